@@ -1,0 +1,134 @@
+// Admission of requests: trusted agents by their real address, every other agent by a
+// digest response computed with its password over a nonce that the driver issued.
+#include <cstring>
+
+#include "auth/nonces.h"
+#include "driver/driver_sip.h"
+
+namespace {
+
+const size_t response_length = 32;
+
+struct Verdict {
+    bool admitted = false;
+    bool attributed = false;  // the request names an agent; a challenge to it may be answered
+};
+
+// The value as presented, without the quotes of a quoted-string; null stays null.
+const char *unquoted(const char *text, std::string &storage) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    storage = text;
+    if (!storage.empty() && storage.front() == '"') {
+        storage = storage.size() >= 2 ? storage.substr(1, storage.size() - 2) : "";
+    }
+    return storage.c_str();
+}
+
+// The first 32 characters of `presented` equal `expected`, compared without stopping at the
+// first difference, so that the time taken does not tell how much of a guess was right.
+bool same_response(const char *presented, const char *expected) {
+    if (strlen(presented) < response_length) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (size_t i = 0; i < response_length; ++i) {
+        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+osip_authorization_t *credentials_of(osip_message_t *request) {
+    osip_authorization_t *credentials = nullptr;
+    if (osip_message_get_authorization(request, 0, &credentials) >= 0 && credentials != nullptr) {
+        return credentials;
+    }
+    osip_proxy_authorization_t *proxy = nullptr;
+    if (osip_message_get_proxy_authorization(request, 0, &proxy) >= 0) {
+        return proxy;
+    }
+    return nullptr;
+}
+
+Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
+    Verdict verdict;
+    osip_message_t *request = event->request;
+    if (request == nullptr || request->sip_method == nullptr) {
+        return verdict;
+    }
+    const bool registering = strcmp(request->sip_method, "REGISTER") == 0;
+    const std::string name = driver.sip_get_aor_by_request(request, false, !registering);
+    if (name.empty()) {
+        driver.vorn_log("warn", "Cannot locate any valid AOR for the request.");
+        return verdict;
+    }
+    verdict.attributed = true;
+    const sip_aor_entry_t &agent = driver.aor_table[name];
+    // A trusted agent is known by the address the packet really came from, not by a Via
+    // host that the sender wrote; matched otherwise, it authenticates like any agent.
+    if (agent.auth_mode == "trusted" && agent.ip == driver.sip_get_source_address(request)) {
+        verdict.admitted = true;
+        return verdict;
+    }
+
+    osip_authorization_t *credentials = credentials_of(request);
+    if (credentials == nullptr) {
+        return verdict;
+    }
+    std::string realm_text, nonce_text, uri_text, username_text, response_text;
+    const char *realm = unquoted(credentials->realm, realm_text);
+    const char *nonce = unquoted(credentials->nonce, nonce_text);
+    const char *uri = unquoted(credentials->uri, uri_text);
+    const char *username = unquoted(credentials->username, username_text);
+    const char *response = unquoted(credentials->response, response_text);
+    if (realm == nullptr || username == nullptr || uri == nullptr || response == nullptr ||
+        nonce == nullptr) {
+        driver.vorn_log("error", "received malformed sip authentication (missing realm?)");
+        return verdict;
+    }
+    char expected[response_length + 1];
+    driver.build_auth_digest(expected, realm, request->sip_method, uri, nonce, username,
+                             agent.password.c_str());
+    if (!same_response(response, expected)) {
+        driver.vorn_log("warn", "Access denied for AOR '%s'", name.c_str());
+        return verdict;
+    }
+    // The ACK carries the INVITE it acknowledges, whose credentials were checked when it
+    // came: its nonce may have aged since.
+    const bool fresh = event->type == sipua::EXOSIP_CALL_ACK ||
+                       (driver.nonces && driver.nonces->valid(nonce, driver.now(),
+                                                              nonce_lifetime(driver.config)));
+    if (!fresh) {
+        driver.vorn_log("info", "Stale or unknown nonce for AOR '%s'", name.c_str());
+        return verdict;
+    }
+    verdict.admitted = true;
+    return verdict;
+}
+
+}  // namespace
+
+bool VORN_Driver_SIP::sip_check_auth(sipua::Event *event) { return check(*this, event).admitted; }
+
+bool VORN_Driver_SIP::sip_require_auth(sipua::Event *event, const char *kind) {
+    const Verdict verdict = check(*this, event);
+    if (verdict.admitted) {
+        return true;
+    }
+    const bool call = strcmp(kind, "call") == 0;
+    const int status = call ? 407 : 401;
+    osip_message_t *answer = nullptr;
+    const int built = call ? sip->call_build_answer(event->tid, status, &answer)
+                           : sip->message_build_answer(event->tid, status, &answer);
+    if (built != 0 || answer == nullptr) {
+        return false;
+    }
+    sip_build_auth_request(answer, call ? "proxy" : "www", verdict.attributed);
+    if (call) {
+        sip->call_send_answer(event->tid, status, answer);
+    } else {
+        sip->message_send_answer(event->tid, status, answer);
+    }
+    return false;
+}

@@ -1,0 +1,35 @@
+// The nonces that the driver's digest challenges carried, with their issue times.
+#pragma once
+
+#include <ctime>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "host/xml_config.h"
+
+// "sip.nonce-lifetime" in seconds; 300 when empty, 0 or negative.
+int nonce_lifetime(XMLConfig *config);
+
+// Used under the global lock only, like the driver's other tables.
+class NonceTable {
+public:
+    static const size_t default_capacity = 16384;
+
+    explicit NonceTable(size_t capacity = default_capacity);
+
+    // Records `nonce` as issued at `now`. Nonces older than `lifetime` seconds are forgotten,
+    // and beyond the capacity the oldest go first.
+    void add(const std::string &nonce, time_t now, int lifetime);
+    // The nonce is recorded and was issued less than `lifetime` seconds before `now`.
+    bool valid(const std::string &nonce, time_t now, int lifetime) const;
+    size_t size() const { return issued.size(); }
+
+private:
+    void drop_oldest();
+
+    size_t capacity;
+    std::deque<std::pair<std::string, time_t>> order;  // oldest first
+    std::unordered_map<std::string, time_t> issued;
+};

@@ -1,0 +1,161 @@
+// The registrar's own costs, measured in-process against the driver object with a host that
+// drops its log lines: the dump rewrite at 100 and 1,000 agents, the restore of 100,000
+// bindings, the memory a binding takes, and a purge turn with nothing expired at 10 and at
+// 100,000 bindings. Prints a table; asserts nothing. Usage: registry_bench [folder]
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "driver/driver_sip.h"
+#include "platform/host_context.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class QuietHost : public vorn::HostContext {
+public:
+    explicit QuietHost(const std::string &config_path) {
+        set_config_path(config_path);
+        vorn::install_host_context(this);
+    }
+    ~QuietHost() override {
+        vorn::install_host_context(nullptr);
+        stop_delivery();
+    }
+    void on_log(const std::string &, const std::string &) override {}
+    void on_event(const vorn_map &) override {}
+    void on_call_event(const std::string &, const std::string &) override {}
+};
+
+void write_config(const std::string &path, const std::string &dump, int agents) {
+    std::ofstream out(path);
+    out << "<config><sip><ip>127.0.0.1</ip></sip><registry><file>" << dump
+        << "</file></registry><agents>";
+    for (int a = 0; a < agents; ++a) {
+        out << "<item><enabled>true</enabled><username>agent" << a
+            << "</username><password>pw</password></item>";
+    }
+    out << "</agents></config>\n";
+}
+
+// One binding per agent, as a phone's REGISTER writes it.
+void bind_all(VORN_Driver_SIP &driver, time_t now) {
+    int n = 0;
+    for (auto &[name, agent] : driver.aor_table) {
+        sip_contact_entry_t binding;
+        binding.username = name;
+        binding.callid = std::to_string(n) + "-3f2a9c1b7d@192.0.2.1";
+        binding.cseq = 2;
+        binding.ip = "192.0.2." + std::to_string(n % 250);
+        binding.port = 5060;
+        binding.registration = static_cast<int32_t>(now);
+        binding.expire = static_cast<int32_t>(now + 3600);
+        driver.sip_store_binding(agent, binding);
+        ++n;
+    }
+}
+
+struct Setup {
+    Setup(const std::string &folder, const std::string &name, int agents)
+        : config(folder + "/" + name + ".xml"), dump(folder + "/" + name + ".registry") {
+        write_config(config, dump, agents);
+    }
+    std::string config;
+    std::string dump;
+};
+
+void dump_row(const std::string &folder, int agents) {
+    Setup setup(folder, "dump" + std::to_string(agents), agents);
+    QuietHost host(setup.config);
+    VORN_Driver_SIP driver;
+    driver.reload_config();
+    driver.reload_agents();
+    bind_all(driver, time(nullptr));
+    const int rounds = agents <= 100 ? 5000 : 1000;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        driver.sip_dump_registry();
+    }
+    const double each = ms_since(start) / rounds;
+    printf("| dump rewrite, %6d agents          | %9.3f ms each | %7.1f KB file |\n", agents,
+           each, std::filesystem::file_size(setup.dump) / 1024.0);
+}
+
+void restore_rows(const std::string &folder, int bindings) {
+    Setup setup(folder, "restore", bindings);
+    QuietHost host(setup.config);
+    {
+        VORN_Driver_SIP writer;
+        writer.reload_config();
+        writer.reload_agents();
+        bind_all(writer, time(nullptr));
+        writer.sip_dump_registry();
+    }
+    VORN_Driver_SIP driver;
+    driver.reload_config();
+    auto start = Clock::now();
+    driver.reload_agents();  // the agents, then the restore
+    const double reload = ms_since(start);
+    for (auto &[name, agent] : driver.aor_table) {
+        agent.contacts.clear();
+    }
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    start = Clock::now();
+    driver.sip_restore_registry();
+    const double restore = ms_since(start);
+    const size_t after = mallinfo2().uordblks;
+    printf("| agents loaded and dump restored, %d  | %9.1f ms       |                |\n",
+           bindings, reload);
+    printf("| restore alone, %6d bindings        | %9.1f ms       |                |\n",
+           bindings, restore);
+    printf("| memory per binding                   | %9.0f bytes    |                |\n",
+           static_cast<double>(after - before) / bindings);
+}
+
+void purge_row(const std::string &folder, int bindings) {
+    Setup setup(folder, "purge" + std::to_string(bindings), bindings);
+    QuietHost host(setup.config);
+    VORN_Driver_SIP driver;
+    driver.reload_config();
+    driver.reload_agents();
+    bind_all(driver, time(nullptr));
+    const int rounds = 1000000;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        driver.sip_purge_registry();
+    }
+    printf("| purge turn, nothing expired, %6d  | %9.1f ns each |                |\n", bindings,
+           ms_since(start) * 1e6 / rounds);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string folder = argc > 1 ? argv[1] : "";
+    if (folder.empty()) {
+        char pattern[] = "/tmp/vorn-registry-bench-XXXXXX";
+        folder = mkdtemp(pattern);
+    }
+    printf("| measure                              | result          |                |\n");
+    printf("|--------------------------------------|-----------------|----------------|\n");
+    dump_row(folder, 100);
+    dump_row(folder, 1000);
+    restore_rows(folder, 100000);
+    purge_row(folder, 10);
+    purge_row(folder, 100000);
+    if (argc <= 1) {
+        std::filesystem::remove_all(folder);
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+# Layering: a target may include "<folder>/<header>" only for the folders it names. Each
+# target gets an include root of its own holding links to exactly those folders, so that a
+# layering slip fails to compile.
+function(vorn_layers target)
+    set(root ${CMAKE_BINARY_DIR}/layers/${target})
+    file(MAKE_DIRECTORY ${root})
+    foreach(folder ${ARGN})
+        if(NOT EXISTS ${root}/${folder})
+            file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+        endif()
+    endforeach()
+    target_include_directories(${target} PRIVATE ${root})
+endfunction()
+
+# The folders every part of the driver may include.
+set(VORN_DRIVER_LAYERS host sipua driver)
+
+# vorn_driver_part(<name> SOURCES <files> [LAYERS <extra folders>] [LIBS <libraries>])
+# One folder of the driver, compiled once and linked into sip.so and into the tests.
+function(vorn_driver_part name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LAYERS;LIBS" ${ARGN})
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    vorn_layers(${name} ${VORN_DRIVER_LAYERS} ${name} ${ARG_LAYERS})
+    target_link_libraries(${name} PUBLIC PkgConfig::OSIP PkgConfig::ORTP Threads::Threads ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY VORN_DRIVER_PARTS ${name})
+endfunction()
+
+# Links every driver part (and what they need) into a target: sip.so and the test programs.
+function(vorn_link_driver target)
+    get_property(parts GLOBAL PROPERTY VORN_DRIVER_PARTS)
+    target_link_libraries(${target} PRIVATE ${parts} sipua vorn_platform
+        PkgConfig::OSIP PkgConfig::ORTP Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
+
+function(vorn_add_driver_module)
+    add_library(sip MODULE)
+    set_target_properties(sip PROPERTIES PREFIX "" OUTPUT_NAME sip
+        LIBRARY_OUTPUT_DIRECTORY ${VORN_DRIVERS_DIR}
+        BUILD_RPATH "$ORIGIN/../../lib" INSTALL_RPATH "$ORIGIN/../../lib"
+        CXX_VISIBILITY_PRESET hidden)
+    target_link_options(sip PRIVATE -Wl,--no-undefined)
+    vorn_link_driver(sip)
+    install(TARGETS sip LIBRARY DESTINATION libexec/drivers)
+endfunction()
+
+# vorn_codec(<name> SOURCES <files> [LIBS <libraries>]): libexec/codecs/<name>.so
+function(vorn_codec name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(codec_${name} MODULE ${ARG_SOURCES})
+    set_target_properties(codec_${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+        LIBRARY_OUTPUT_DIRECTORY ${VORN_CODECS_DIR}
+        BUILD_RPATH "$ORIGIN/../../lib" INSTALL_RPATH "$ORIGIN/../../lib"
+        CXX_VISIBILITY_PRESET hidden)
+    vorn_layers(codec_${name} host codecs)
+    target_link_options(codec_${name} PRIVATE -Wl,--no-undefined)
+    target_link_libraries(codec_${name} PRIVATE vorn_platform ${ARG_LIBS})
+    install(TARGETS codec_${name} LIBRARY DESTINATION libexec/codecs)
+endfunction()
+
+# vorn_test(<name> SOURCES <files> [DRIVER] [LABELS <labels>] [LIBS <libraries>])
+# A GoogleTest program; its cases become CTest tests carrying the labels (default "unit").
+function(vorn_test name)
+    cmake_parse_arguments(ARG "DRIVER" "" "SOURCES;LABELS;LIBS" ${ARGN})
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    vorn_layers(${name} host platform sipua driver registrar auth calls media dtmf messaging tests)
+    target_compile_definitions(${name} PRIVATE
+        VORN_BUILD_DIR="${CMAKE_BINARY_DIR}" VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+        vorn_platform sipua PkgConfig::OSIP PkgConfig::ORTP Threads::Threads ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE vorn_test_support)
+    if(TARGET vorn_test_fixtures)
+        target_link_libraries(${name} PRIVATE vorn_test_fixtures)
+    endif()
+    if(ARG_DRIVER)
+        vorn_link_driver(${name})
+    endif()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,203 @@
+// The SIP channel driver: one object made by driver_create. Its members are defined across
+// the subsystem folders: driver/ (spine, event loop, configuration, party accessors),
+// registrar/, auth/, calls/, media/, dtmf/ and messaging/.
+//
+// Threads: the host's threads call the virtual operations (the command slots with the global
+// lock held); the event-loop thread handles every SIP event under the global lock; each call
+// with media has an audio thread that never takes the global lock. The tables below are used
+// only under the global lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/vorn.h"
+#include "sipua/sipua.h"
+
+// Numbers are read with read_number (driver/numbers.h): atoi-like, saturating.
+class VORN_Driver_SIP_RTP;
+class NonceTable;
+
+// One contact binding of an agent. The field names are also the element names of the
+// registry dump.
+struct sip_contact_entry_t {
+    int32_t registration = 0;  // seconds since 1970, when last written by a REGISTER
+    int32_t expire = 0;        // seconds since 1970, dropped once the clock passes it
+    std::string callid;        // Call-ID of the REGISTER that last wrote the binding
+    uint32_t cseq = 0;         // its CSeq number
+    std::string username;      // user part of the contact URI; equals the binding's key
+    std::string ip;            // host part of the contact URI, as written
+    int32_t port = 5060;       // port of the contact URI
+};
+
+// One configured agent (an address of record) and its bindings.
+struct sip_aor_entry_t {
+    std::map<std::string, sip_contact_entry_t> contacts;  // by contact user name
+    std::string username;  // equals the record's key
+    std::string password;
+    std::string authuser;
+    std::string link_mode;  // "user", "friend" or other
+    std::string auth_mode;  // "trusted", "register" or other
+    std::string ip;
+    int32_t port = 0;
+    int32_t max_calls = 0;
+    std::string dtmf_mode;
+    int32_t dtmf_duration = 0;
+    int32_t packet_size = 0;
+    bool stale = false;
+};
+
+class VORN_Driver_SIP final : public VORN_Driver {
+public:
+    VORN_Driver_SIP();
+    ~VORN_Driver_SIP();  // not virtual: driver_destroy runs it
+
+    // driver/: the spine (lifecycle.cpp, commands.cpp), the event loop (event_loop.cpp) and
+    // the configuration (config.cpp).
+    int init() override;
+    std::string get_driver_name() override;
+    bool execute(vorn_map *command, vorn_map *result) override;
+    void get_channels_list(std::vector<std::string> *list) override;
+    void execute_reload(vorn_map *command, vorn_map *result) override;
+    void apply_config(vorn_map *command, vorn_map *result);
+    void events_manager();
+    // One event: its admission check where its type has one, then its handler.
+    void dispatch(sipua::Event *event);
+    std::string event2string(sipua::Event *event);
+    void start_trace();
+    void stop_trace();
+
+    // media/: the codec table (codec_table.cpp) and the release of the per-call media objects
+    // (media_release.cpp).
+    // Loads the enabled payloads and their codec plug-ins (init); -1 after "Error on playback
+    // codec: %s" when a plug-in cannot be opened or has no factory.
+    int sip_load_payloads();
+    // The payload key of a known RTP payload number, else "".
+    std::string get_number2payload(int number);
+    // The number of a payload key (any letter case), else -1.
+    int get_payload2number(std::string payload);
+    // Deletes the RTP objects left in rtp_table, joining their audio threads, and frees the
+    // SDPs left in sdp_table (destructor).
+    void release_media();
+
+    // party accessors (driver/party.cpp): call ids and caller identities read from messages
+    // and header text. None fails: what cannot be parsed gives the empty string.
+    std::string sip_get_msg_call_id(osip_message_t *message);
+    std::string sip_get_msg_from(osip_message_t *message);
+    std::string sip_get_msg_to(osip_message_t *message);
+    // The caller as an agent identity when the request comes from an agent with a binding
+    // ("<sip:USER@$AOR>", "<sip:$AOR>"), else the whole From header.
+    std::string sip_get_msg_from2(osip_message_t *message);
+    std::string sip_get_msg_from3(osip_message_t *message);
+    std::string sip_get_msg_from4(osip_message_t *message);
+    std::string sip_get_username(const std::string &text);
+    std::string sip_get_displayname(const std::string &text);
+    std::string sip_get_uri(const std::string &text);
+
+    // messaging/: requests outside calls (requests.cpp) and outgoing chat (chat_out.cpp).
+    void sip_on_message_new(sipua::Event *event);
+    void sip_on_message_option(sipua::Event *event);
+    void sip_on_insubscription_new(sipua::Event *event);
+    void sip_on_chat_message_received(sipua::Event *event);
+    void sip_on_chat_message_answered(sipua::Event *event);
+    // The "message" command: sends "text" as a MESSAGE; "message-id" names it in the event
+    // that its answer raises. "cannot_send" when the layer cannot build or take the request.
+    void execute_sip_message(vorn_map *command, vorn_map *result);
+
+    // registrar/: agents (agents.cpp), REGISTER (register.cpp), attribution of requests
+    // (attribution.cpp), the registry dump and expiry (persistence.cpp), lookups and their
+    // commands (lookups.cpp), destinations and the local address (addressing.cpp).
+    // Every writer of a binding goes through sip_store_binding, so that the earliest expiry
+    // stays known and a purge turn with nothing expired walks nothing.
+    //
+    // Brings aor_table in line with the "agents.item[%d]" keys, then restores the dump.
+    void reload_agents();
+    // REGISTER: binds the contacts, answers, raises "register" and writes the dump.
+    void sip_on_register(sipua::Event *event);
+    // The agent a request is attributed to, or "". `by_destination` looks at the Request-URI
+    // host and the To user instead of the sender; `skip_name_match` leaves out the match of
+    // the user against the agent names.
+    std::string sip_get_aor_by_request(osip_message_t *request, bool by_destination,
+                                       bool skip_name_match);
+    std::string sip_get_aor_by_request(osip_message_t *request, bool by_destination);
+    // The address a received request really came from: its topmost Via's "received"
+    // parameter when present, else the Via host.
+    std::string sip_get_source_address(osip_message_t *request);
+    // Creates or overwrites the binding under binding.username.
+    void sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding);
+    void sip_dump_registry();
+    void sip_restore_registry();
+    // Removes the bindings whose expiry has passed (then rewrites the dump once).
+    void sip_purge_registry();
+    bool sip_aor_exists(const std::string &name);
+    bool sip_contact_exists(const std::string &name, const std::string &key);
+    // The agent exists, is registered when it must be, and is below its call limit.
+    bool sip_aor_can_call(const std::string &name);
+    void execute_sip_show_registry(vorn_map *command, vorn_map *result);
+    void execute_sip_get_contact(vorn_map *command, vorn_map *result);
+    // The URI a destination text ("[sip:]user@host", host may be "$agent") is sent to, or "".
+    std::string sip_contact2dst(const std::string &destination);
+    // The driver's own name-addr for From and Contact.
+    std::string sip_src2contact(const std::string &user, const std::string &display);
+    // "sip.ip" unless empty or "auto", else the layer's guess of the local IPv4 address.
+    std::string sip_get_my_ip();
+    // The host is sip_get_my_ip() or "127.0.0.1" (exact text).
+    bool sip_host_is_local(const std::string &host);
+    // The host resolves to an IPv4 address for SIP over UDP.
+    bool dns_exists(const std::string &host);
+    // Removes the Route headers (of the first 64) whose host does not resolve.
+    void fix_route(osip_message_t *request);
+    // Lower bound of every binding's expire; INT32_MAX when there is none.
+    int32_t registry_earliest_expire = INT32_MAX;
+
+    // auth/: the gate (gate.cpp), the digest and the challenge (digest.cpp), the issued
+    // nonces (nonces.cpp).
+    // Admits the request, or answers it with a challenge (kind "call": 407, else 401) and
+    // returns false.
+    bool sip_require_auth(sipua::Event *event, const char *kind);
+    // The admission check alone, without any answer.
+    bool sip_check_auth(sipua::Event *event);
+    // Adds a Digest challenge (kind "proxy": Proxy-Authenticate, else WWW-Authenticate) with
+    // a fresh nonce, which is remembered only when `remember_nonce` is set.
+    void sip_build_auth_request(osip_message_t *answer, const char *kind, bool remember_nonce);
+    // The MD5 digest response without qop into `out` (33 bytes: 32 hex digits and a zero).
+    void build_auth_digest(char *out, const char *realm, const char *method, const char *uri,
+                           const char *nonce, const char *username, const char *password);
+    // size - 1 random lower-case hex digits and a zero byte, from the system's cryptographic
+    // random source; false (and `out` unchanged) when that source fails.
+    bool generate_fakemd5(char *out, int size);
+
+    // Fields, in this order.
+    std::vector<std::string> payload_list;
+    std::map<std::string, VORN_Codec *> codec_table;
+    std::map<std::string, void *> plugin_handles;
+    std::map<std::string, sip_aor_entry_t> aor_table;
+    std::map<std::string, sdp_message_t *> sdp_table;
+    std::map<std::string, VORN_Driver_SIP_RTP *> rtp_table;
+    std::atomic<bool> events_stop{false};
+    pthread_t events_thread = 0;
+    bool transport_started = false;
+    int sip_port = 0;
+
+    // The SIP user-agent layer instance, owned by the driver; null until init starts it.
+    std::unique_ptr<sipua::Stack> sip;
+
+    // Wall clock in whole seconds; tests replace it to move time.
+    std::function<time_t()> clock = [] { return time(nullptr); };
+    time_t now() const { return clock(); }
+
+    // The SIP trace file while the trace is on (opened by init, closed by the destructor).
+    FILE *trace_file = nullptr;
+
+    // Nonces issued in digest challenges (auth/); created on first use.
+    std::shared_ptr<NonceTable> nonces;
+};

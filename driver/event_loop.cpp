@@ -1,0 +1,73 @@
+// The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms,
+// then, under the global lock, runs the registrar's expiry check and dispatches the event.
+#include <iterator>
+
+#include "driver/driver_sip.h"
+
+namespace {
+
+typedef void (VORN_Driver_SIP::*EventHandler)(sipua::Event *event);
+
+struct Dispatch {
+    int type;
+    const char *gate;      // the admission check's kind, or null for none
+    EventHandler handler;  // null: the event is only admitted or refused
+};
+
+// Calls and their ACKs pass the "call" gate; their handlers join as call control is built.
+const Dispatch dispatch_table[] = {
+    {sipua::EXOSIP_CALL_INVITE, "call", nullptr},
+    {sipua::EXOSIP_CALL_ACK, "call", nullptr},
+    {sipua::EXOSIP_MESSAGE_NEW, "message", &VORN_Driver_SIP::sip_on_message_new},
+    {sipua::EXOSIP_MESSAGE_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_answered},
+    {sipua::EXOSIP_IN_SUBSCRIPTION_NEW, nullptr, &VORN_Driver_SIP::sip_on_insubscription_new},
+};
+
+const Dispatch *find_dispatch(int type) {
+    for (const Dispatch &entry : dispatch_table) {
+        if (entry.type == type) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string VORN_Driver_SIP::event2string(sipua::Event *event) {
+    return sipua::event_type_name(event->type);
+}
+
+void VORN_Driver_SIP::dispatch(sipua::Event *event) {
+    const Dispatch *entry = find_dispatch(event->type);
+    if (entry == nullptr) {
+        return;
+    }
+    if (entry->gate != nullptr && !sip_require_auth(event, entry->gate)) {
+        return;
+    }
+    if (entry->handler != nullptr) {
+        (this->*entry->handler)(event);
+    }
+}
+
+void VORN_Driver_SIP::events_manager() {
+    vorn_log("debug", "Events manager started");
+    for (;;) {
+        sipua::EventPtr event = sip->event_wait(0, 50);
+        vorn_lock();
+        sip_purge_registry();
+        if (event) {
+            vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid, event2string(event.get()).c_str(),
+                     event->textinfo.c_str());
+            dispatch(event.get());
+        }
+        vorn_unlock();
+        event.reset();
+        sip->automatic_action();
+        sip->automatic_refresh();
+        if (events_stop) {
+            break;
+        }
+    }
+}

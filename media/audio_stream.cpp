@@ -1,0 +1,201 @@
+// A call's audio thread: binding the host call, starting and stopping the thread, and the
+// thread's loop between the host call and the RTP session.
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "driver/driver_sip.h"
+#include "driver/numbers.h"
+#include "media/payload_numbers.h"
+#include "media/rtp_session.h"
+
+namespace {
+
+constexpr unsigned int min_packet_size = 5;
+constexpr unsigned int max_packet_size = 1000;
+constexpr unsigned int agentless_packet_size = 20;
+constexpr int bytes_per_ms = 32;  // room for 16-bit audio at 16 kHz
+constexpr int host_rate = 8000;   // the host's linear audio
+constexpr useconds_t idle_sleep_us = 250000;
+
+// Read as unsigned, so that a negative size counts as too large.
+unsigned int clamp_packet_size(unsigned int size) {
+    return std::clamp(size, min_packet_size, max_packet_size);
+}
+
+// A codec's result, or 0 with a warning when it lies outside the buffer.
+int checked_length(VORN_Driver_SIP *driver, const char *what, int length, int capacity) {
+    if (length < 0 || length > capacity) {
+        driver->vorn_log("warn", "Codec %s returned %d bytes for a %d byte buffer; frame dropped",
+                         what, length, capacity);
+        return 0;
+    }
+    return length;
+}
+
+// The clock rate of the payload in use; the host's rate when the profile lacks it.
+int clock_rate(VORN_Driver_SIP_RTP *rtp) {
+    const PayloadType *type = rtp_profile_get_payload(rtp->profile.get(), rtp->payload);
+    return type != nullptr && type->clock_rate > 0 ? type->clock_rate : host_rate;
+}
+
+// The four buffers of one run, each of the same size.
+struct AudioBuffers {
+    explicit AudioBuffers(int size)
+        : size(size),
+          host_in(new (std::nothrow) char[size]),
+          coded_out(new (std::nothrow) char[size]),
+          coded_in(new (std::nothrow) char[size]),
+          host_out(new (std::nothrow) char[size]) {}
+    bool allocated() const { return host_in && coded_out && coded_in && host_out; }
+
+    const int size;
+    std::unique_ptr<char[]> host_in;    // read from the host call
+    std::unique_ptr<char[]> coded_out;  // to send
+    std::unique_ptr<char[]> coded_in;   // received
+    std::unique_ptr<char[]> host_out;   // written to the host call
+};
+
+// One turn of an unmuted stream: n bytes of host audio out, what arrived back to the host.
+void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n, int rate) {
+    const int size = buffers.size;
+    const int e = checked_length(rtp->driver, "encode",
+                                 rtp->send_codec->encode(buffers.coded_out.get(), size,
+                                                         buffers.host_in.get(), n),
+                                 size);
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> session_guard(rtp->session_lock);
+        if (e > 0) {
+            rtp_session_send_with_ts(rtp->session.get(),
+                                     reinterpret_cast<uint8_t *>(buffers.coded_out.get()), e,
+                                     rtp->timestamp);
+        }
+        int have_more = 0;
+        r = rtp_session_recv_with_ts(rtp->session.get(),
+                                     reinterpret_cast<uint8_t *>(buffers.coded_in.get()), size,
+                                     rtp->timestamp, &have_more);
+        // By the samples sent, not the bytes received: the session reads its socket only when
+        // the timestamp moves, so a stream waiting for the peer's first packet would never
+        // start.
+        rtp->timestamp += static_cast<uint32_t>(static_cast<int64_t>(n / 2) * rate / host_rate);
+    }
+    const int d = checked_length(rtp->driver, "decode",
+                                 rtp->recv_codec->decode(buffers.host_out.get(), size,
+                                                         buffers.coded_in.get(), std::max(r, 0)),
+                                 size);
+    rtp->call->send(buffers.host_out.get(), d);
+}
+
+void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
+    VORN_Driver_SIP_RTP *rtp = static_cast<VORN_Driver_SIP_RTP *>(argument);
+    VORN_Driver_SIP *driver = rtp->driver;
+    const bool mute = rtp->streaming_mode != "sendrecv";
+    driver->vorn_log("debug", "Audio streaming started (mute: %d)", mute ? 1 : 0);
+    const int size = static_cast<int>(clamp_packet_size(rtp->packet_size)) * bytes_per_ms;
+    driver->vorn_log("info", "Audio stream started");
+
+    std::lock_guard<std::mutex> audio_guard(rtp->audio_lock);
+    if (!rtp->session || rtp->call == nullptr) {
+        return nullptr;
+    }
+    if (!mute) {
+        if (rtp->load_codecs() != 0) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> session_guard(rtp->session_lock);
+        rtp_session_flush_sockets(rtp->session.get());
+        rtp_session_reset(rtp->session.get());
+        rtp->call->resync();
+    }
+    const int rate = clock_rate(rtp);
+    AudioBuffers buffers(size);
+    if (!buffers.allocated()) {
+        driver->vorn_log("error", "Cannot allocate memory for audio buffers");
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> session_guard(rtp->session_lock);
+        rtp->timestamp = 0;
+    }
+    while (!rtp->stop) {
+        int n = rtp->call->recv(buffers.host_in.get(), size);
+        if (n <= 0) {
+            usleep(idle_sleep_us);
+            continue;
+        }
+        if (n > size) {
+            driver->vorn_log("warn", "Host call returned %d bytes for a %d byte buffer", n, size);
+            n = size;
+        }
+        if (mute) {
+            std::fill_n(buffers.host_out.get(), n, 0);
+            rtp->call->send(buffers.host_out.get(), n);
+        } else {
+            stream_turn(rtp, buffers, n, rate);
+        }
+    }
+    driver->vorn_log("info", "Audio stream stopped");
+    return nullptr;
+}
+
+}  // namespace
+
+void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
+    // The thread reads the call and its settings: never change them under a running stream.
+    audio_stop();
+    call = new_call;
+    if (call == nullptr) {
+        return;
+    }
+    const std::string id = call->get_id();
+    auto agent = driver->aor_table.find(call->get_property("aor"));
+    packet_size = agent == driver->aor_table.end()
+                      ? agentless_packet_size
+                      : clamp_packet_size(static_cast<unsigned int>(agent->second.packet_size));
+
+    auto stored = driver->sdp_table.find(id);
+    if (stored == driver->sdp_table.end() || stored->second == nullptr) {
+        driver->vorn_log("warn", "Trying to start a call without SDP!");
+        return;
+    }
+    payload = -1;
+    sdp_media_t *media = sipua::get_audio_media(stored->second);
+    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
+        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
+        const int number = read_number(text != nullptr ? text : "");
+        if (payload_listed(driver, number)) {
+            payload = number;
+            return;
+        }
+    }
+}
+
+void VORN_Driver_SIP_RTP::audio_start() {
+    audio_stop();
+    std::lock_guard<std::mutex> control_guard(control_lock);
+    std::lock_guard<std::mutex> audio_guard(audio_lock);
+    std::lock_guard<std::mutex> session_guard(session_lock);
+    stop = false;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, VORN_Driver_SIP_RTP_audio_stream, this) != 0) {
+        audio_thread = 0;
+        driver->vorn_log("error", "Could not start RTP session from call '%s'",
+                         call != nullptr ? call->get_id().c_str() : "");
+        return;
+    }
+    audio_thread = thread;
+}
+
+void VORN_Driver_SIP_RTP::audio_stop() {
+    std::lock_guard<std::mutex> control_guard(control_lock);
+    stop = true;
+    if (audio_thread != 0) {
+        driver->vorn_log("info", "Stopping audio...");
+        pthread_join(audio_thread, nullptr);
+        driver->vorn_log("info", "Audio stopped");
+    }
+    audio_thread = 0;
+}

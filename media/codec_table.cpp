@@ -1,0 +1,122 @@
+// The payloads the driver can use: loading the enabled ones and their codec plug-ins, the
+// fixed table of payload numbers, and the choice of a call's codec.
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "driver/driver_sip.h"
+#include "driver/numbers.h"
+#include "media/payload_numbers.h"
+#include "media/rtp_session.h"
+
+namespace {
+
+const KnownPayload payload_table[] = {
+    {0, "PCMU/8000", &payload_type_pcmu8000},
+    {8, "PCMA/8000", &payload_type_pcma8000},
+    {98, "ILBC/8000", &payload_type_ilbc},
+    {100, "SPEEX/16000", &payload_type_speex_wb},
+    {105, "SPEEX-FEC/8000", &payload_type_speex_nb},
+    {106, "SPEEX-FEC/16000", &payload_type_speex_wb},
+};
+
+// The loader's text for its last failure.
+const char *loader_error() {
+    const char *error = dlerror();
+    return error != nullptr ? error : "unknown loader error";
+}
+
+}  // namespace
+
+std::span<const KnownPayload> known_payloads() { return payload_table; }
+
+bool payload_listed(VORN_Driver_SIP *driver, int number) {
+    if (number < 0) {
+        return false;
+    }
+    for (const std::string &key : driver->payload_list) {
+        if (driver->get_payload2number(key) == number) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VORN_Driver_SIP::get_number2payload(int number) {
+    for (const KnownPayload &known : payload_table) {
+        if (known.number == number) {
+            return known.key;
+        }
+    }
+    return {};
+}
+
+int VORN_Driver_SIP::get_payload2number(std::string payload) {
+    const std::string key = string_toupper(payload);
+    for (const KnownPayload &known : payload_table) {
+        if (key == known.key) {
+            return known.number;
+        }
+    }
+    return -1;
+}
+
+int VORN_Driver_SIP::sip_load_payloads() {
+    for (int i = 0;; ++i) {
+        const std::string name = config->get_valuef("sip.rtp.payloads.item[%d].name", i);
+        if (name.empty()) {
+            return 0;
+        }
+        if (config->get_valuef("sip.rtp.payloads.item[%d].enabled", i) != "true") {
+            continue;
+        }
+        const std::string rate = config->get_valuef("sip.rtp.payloads.item[%d].rate", i);
+        const std::string key = string_toupper(name) + "/" + rate;
+        vorn_log("info", "Adding payload '%s'", key.c_str());
+        payload_list.push_back(key);
+
+        char path[256];
+        snprintf(path, sizeof path, "%s/libexec/codecs/%s.so", CORE_PATH_BASE,
+                 string_tolower(name).c_str());
+        void *handle = dlopen(path, RTLD_LAZY);
+        if (handle == nullptr) {
+            vorn_log("error", "Error on playback codec: %s", loader_error());
+            return -1;
+        }
+        plugin_handles[key] = handle;
+        // A plug-in without the factory fails like one that cannot be opened.
+        auto create = reinterpret_cast<vorn_codec_create_fn>(dlsym(handle, "codec_create"));
+        if (create == nullptr) {
+            vorn_log("error", "Error on playback codec: %s", loader_error());
+            return -1;
+        }
+        VORN_Codec *codec = create();
+        if (codec == nullptr) {
+            vorn_log("error", "Error on playback codec: %s: codec_create made no codec", path);
+            return -1;
+        }
+        codec_table[key] = codec;
+        codec->set_bitrate(static_cast<unsigned long>(read_number(rate)));
+    }
+}
+
+int VORN_Driver_SIP_RTP::load_codecs() {
+    const std::string key = driver->get_number2payload(payload);
+    auto found = driver->codec_table.find(key);
+    VORN_Codec *codec = found == driver->codec_table.end() ? nullptr : found->second;
+    {
+        std::lock_guard<std::mutex> session_guard(session_lock);
+        rtp_session_set_payload_type(session.get(), payload);
+        if (codec != nullptr) {
+            send_codec = codec;
+            recv_codec = codec;
+        }
+    }
+    if (codec == nullptr) {
+        driver->vorn_log("error", "Cannot use payload %d", payload);
+        return -1;
+    }
+    driver->vorn_log("info", "Send codec = %s", key.c_str());
+    driver->vorn_log("info", "Recv codec = %s", key.c_str());
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The RTP payload numbers the driver knows: each with its payload key and the RTP library's
+// description of it, which gives a session's profile the payload's clock rate.
+#pragma once
+
+#include <ortp/ortp.h>
+
+#include <span>
+
+class VORN_Driver_SIP;
+
+struct KnownPayload {
+    int number;
+    const char *key;
+    const PayloadType *rtp_type;
+};
+
+std::span<const KnownPayload> known_payloads();
+
+// Telephone-events travel under this number; it has no codec of its own.
+constexpr int telephone_event_payload = 101;
+
+// True when an entry of the driver's payload_list has the payload number `number`.
+bool payload_listed(VORN_Driver_SIP *driver, int number);

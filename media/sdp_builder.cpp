@@ -1,0 +1,188 @@
+// The SDP offers and answers of a call. Each builds a new RTP session on a new port and sets
+// the payload the call will use.
+#include <sys/time.h>
+
+#include <memory>
+#include <string>
+
+#include "driver/driver_sip.h"
+#include "driver/numbers.h"
+#include "media/payload_numbers.h"
+#include "media/rtp_session.h"
+
+namespace {
+
+struct SdpDeleter {
+    void operator()(sdp_message_t *sdp) const { sdp_message_free(sdp); }
+};
+using SdpPtr = std::unique_ptr<sdp_message_t, SdpDeleter>;
+
+// The builder takes ownership of the text it is given.
+char *dup(const std::string &text) { return osip_strdup(text.c_str()); }
+
+// Seconds and microseconds of the time of day, run together: the session id and version.
+std::string session_id() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return std::to_string(now.tv_sec) + std::to_string(now.tv_usec);
+}
+
+// The session lines and the audio media line, still without payloads.
+SdpPtr new_sdp(const char *session_name, const std::string &address, int port) {
+    sdp_message_t *raw = nullptr;
+    if (sdp_message_init(&raw) != 0) {
+        return nullptr;
+    }
+    SdpPtr sdp(raw);
+    const std::string id = session_id();
+    sdp_message_v_version_set(raw, dup("0"));
+    sdp_message_o_origin_set(raw, dup("-"), dup(id), dup(id), dup("IN"), dup("IP4"), dup(address));
+    sdp_message_s_name_set(raw, dup(session_name));
+    sdp_message_c_connection_add(raw, -1, dup("IN"), dup("IP4"), dup(address), nullptr, nullptr);
+    sdp_message_t_time_descr_add(raw, dup("0"), dup("0"));
+    sdp_message_m_media_add(raw, dup("audio"), dup(std::to_string(port)), nullptr, dup("RTP/AVP"));
+    return sdp;
+}
+
+void add_payload(sdp_message_t *sdp, int number, const std::string &key) {
+    sdp_message_m_payload_add(sdp, 0, dup(std::to_string(number)));
+    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"), dup(std::to_string(number) + " " + key));
+}
+
+void add_telephone_event(sdp_message_t *sdp) {
+    const std::string number = std::to_string(telephone_event_payload);
+    sdp_message_m_payload_add(sdp, 0, dup(number));
+    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"), dup(number + " telephone-event/8000"));
+    sdp_message_a_attribute_add(sdp, 0, dup("fmtp"), dup(number + " 0-16"));
+}
+
+// The attributes that close both: silence suppression, packet time and direction (none for
+// the mode "none", nor for an unset mode, which the session treats as send-and-receive).
+void add_closing_attributes(sdp_message_t *sdp, unsigned int packet_size,
+                            const std::string &mode) {
+    sdp_message_a_attribute_add(sdp, 0, dup("silencesupp"), dup("off - - - -"));
+    sdp_message_a_attribute_add(sdp, 0, dup("ptime"),
+                                dup(std::to_string(static_cast<int>(packet_size))));
+    if (!mode.empty() && mode != "none") {
+        sdp_message_a_attribute_add(sdp, 0, dup(mode), nullptr);
+    }
+}
+
+std::string to_text(sdp_message_t *sdp) {
+    char *text = nullptr;
+    if (sdp_message_to_str(sdp, &text) != 0 || text == nullptr) {
+        return {};
+    }
+    std::string result = text;
+    osip_free(text);
+    return result;
+}
+
+// A new session on a new port; -1, logged, when no port could be bound.
+int new_session_port(VORN_Driver_SIP_RTP *rtp) {
+    rtp->create_rtp_session();
+    const int port = rtp->bind_local_port();
+    if (port < 0) {
+        rtp->driver->vorn_log("error", "Cannot bind the RTP session to a local port");
+    }
+    return port;
+}
+
+const char *attribute_field(sdp_media_t *media, int i) {
+    auto *attribute = static_cast<sdp_attribute_t *>(osip_list_get(&media->a_attributes, i));
+    return attribute != nullptr && attribute->a_att_field != nullptr ? attribute->a_att_field : "";
+}
+
+const char *attribute_value(sdp_media_t *media, int i) {
+    auto *attribute = static_cast<sdp_attribute_t *>(osip_list_get(&media->a_attributes, i));
+    return attribute != nullptr && attribute->a_att_value != nullptr ? attribute->a_att_value : "";
+}
+
+// Our mode for the offer's first direction attribute; "sendrecv" without one.
+std::string answer_mode(VORN_Driver_SIP *driver, sdp_media_t *media) {
+    for (int i = 0; media != nullptr && i < osip_list_size(&media->a_attributes); ++i) {
+        const std::string field = attribute_field(media, i);
+        driver->vorn_log("info", "Got SDP 'a' field with: %s", field.c_str());
+        if (field == "sendonly") {
+            return "recvonly";
+        }
+        if (field == "recvonly") {
+            return "sendonly";
+        }
+        if (field == "sendrecv") {
+            return "sendrecv";
+        }
+    }
+    return "sendrecv";
+}
+
+}  // namespace
+
+std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
+    const int port = new_session_port(this);
+    if (port < 0) {
+        return {};
+    }
+    SdpPtr sdp = new_sdp("call", driver->sip_get_my_ip(), port);
+    if (!sdp) {
+        return {};
+    }
+    for (const std::string &key : driver->payload_list) {
+        const int number = driver->get_payload2number(key);
+        if (number < 0) {
+            driver->vorn_log("error", "Codec %s is not supported", key.c_str());
+            continue;
+        }
+        add_payload(sdp.get(), number, driver->get_number2payload(number));
+    }
+    payload = driver->payload_list.empty() ? -1
+                                           : driver->get_payload2number(driver->payload_list[0]);
+    add_telephone_event(sdp.get());
+    add_closing_attributes(sdp.get(), packet_size, streaming_mode);
+    return to_text(sdp.get());
+}
+
+std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
+    sdp_media_t *media = offer != nullptr ? sipua::get_audio_media(offer) : nullptr;
+    set_streaming_mode(answer_mode(driver, media));
+    const int port = new_session_port(this);
+    if (port < 0) {
+        return {};
+    }
+    SdpPtr sdp = new_sdp("session", driver->sip_get_my_ip(), port);
+    if (!sdp) {
+        return {};
+    }
+
+    // The offered payloads that are loaded, in the offer's order; the first is the call's.
+    payload = -1;
+    bool telephone_events = false;
+    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
+        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
+        const int number = read_number(text != nullptr ? text : "");
+        if (number != 0) {
+            telephone_events = true;
+        }
+        if (payload_listed(driver, number)) {
+            add_payload(sdp.get(), number, driver->get_number2payload(number));
+            if (payload < 0) {
+                payload = number;
+            }
+        }
+    }
+    if (payload < 0) {
+        driver->vorn_log("error", "Cannot find any suitable codec");
+        return {};
+    }
+
+    for (int i = 0; i < osip_list_size(&media->a_attributes); ++i) {
+        if (std::string(attribute_field(media, i)) == "ptime") {
+            set_packet_size(static_cast<unsigned int>(read_number(attribute_value(media, i))));
+        }
+    }
+    if (telephone_events) {
+        add_telephone_event(sdp.get());
+    }
+    add_closing_attributes(sdp.get(), packet_size, streaming_mode);
+    return to_text(sdp.get());
+}

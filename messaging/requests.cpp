@@ -1,0 +1,89 @@
+// Requests outside dialogs: sorting them by method, OPTIONS, SUBSCRIBE, incoming chat
+// messages, and the answers to the chat messages the driver sent.
+#include <cstring>
+
+#include "driver/driver_sip.h"
+
+namespace {
+
+typedef void (VORN_Driver_SIP::*RequestHandler)(sipua::Event *event);
+
+// Methods are compared exactly: "register" is not "REGISTER".
+const struct {
+    const char *method;
+    RequestHandler handler;
+} request_handlers[] = {
+    {"REGISTER", &VORN_Driver_SIP::sip_on_register},
+    {"MESSAGE", &VORN_Driver_SIP::sip_on_chat_message_received},
+    {"OPTIONS", &VORN_Driver_SIP::sip_on_message_option},
+};
+
+RequestHandler find_request_handler(const char *method) {
+    if (method == nullptr) {
+        return nullptr;
+    }
+    for (const auto &entry : request_handlers) {
+        if (strcmp(entry.method, method) == 0) {
+            return entry.handler;
+        }
+    }
+    return nullptr;
+}
+
+// The answer carries nothing of ours: the layer builds it whole.
+void answer_request(sipua::Stack &sip, int tid, int status) {
+    osip_message_t *answer = nullptr;
+    sip.message_build_answer(tid, status, &answer);
+    sip.message_send_answer(tid, status, answer);
+}
+
+// The first body as text up to its first zero byte; a request without body gives "".
+std::string first_body_text(osip_message_t *request) {
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(request, 0, &body) != 0 || body == nullptr || body->body == nullptr) {
+        return {};
+    }
+    return std::string(body->body, strnlen(body->body, body->length));
+}
+
+}  // namespace
+
+void VORN_Driver_SIP::sip_on_message_new(sipua::Event *event) {
+    const char *method = event->request != nullptr ? event->request->sip_method : nullptr;
+    if (RequestHandler handler = find_request_handler(method)) {
+        (this->*handler)(event);
+        return;
+    }
+    answer_request(*sip, event->tid, 501);
+}
+
+void VORN_Driver_SIP::sip_on_message_option(sipua::Event *event) {
+    answer_request(*sip, event->tid, 200);
+}
+
+void VORN_Driver_SIP::sip_on_insubscription_new(sipua::Event *event) {
+    osip_message_t *answer = nullptr;
+    sip->insubscription_build_answer(event->tid, 501, &answer);
+    sip->insubscription_send_answer(event->tid, 501, answer);
+}
+
+void VORN_Driver_SIP::sip_on_chat_message_received(sipua::Event *event) {
+    osip_message_t *request = event->request;
+    const std::string from = sip_get_msg_from(request);
+    vorn_map message;
+    message["event"] = "chatmessage-incoming-received";
+    message["message-id"] = sip_get_msg_call_id(request);
+    message["from"] = sip_get_uri(from);
+    message["to"] = sip_get_username(sip_get_msg_to(request));
+    message["display-name"] = sip_get_displayname(from);
+    message["text"] = first_body_text(request);
+    raise_event(&message);
+    answer_request(*sip, event->tid, 200);
+}
+
+void VORN_Driver_SIP::sip_on_chat_message_answered(sipua::Event *event) {
+    vorn_map answered;
+    answered["event"] = "chatmessage-outgoing-received";
+    answered["message-id"] = sip_get_msg_call_id(event->request);
+    raise_event(&answered);
+}

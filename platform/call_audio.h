@@ -1,0 +1,76 @@
+// The audio of one host call: the source that VORN_Call::recv reads (what the call plays
+// towards the driver) and the sink that VORN_Call::send feeds (what the call does with the
+// audio it received). Linear audio is 16-bit signed mono at 8000 Hz, in the machine's byte
+// order. The default source is silence and the default sink discards; both can be changed
+// from any thread while the call's audio runs.
+//
+// Pacing: read(buf, size) delivers size/4 samples, that is size/2 bytes or size/32 ms of audio
+// (the driver's buffers have room for 16 kHz audio, twice what 8 kHz needs). The first read
+// after construction or resync() returns at once; each later one blocks until the previous
+// chunk has played out, so the caller runs in real time. A caller that falls more than
+// `max_lag` behind restarts the timing instead of receiving a burst.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class VORN_CallAudio {
+  public:
+    static constexpr int sample_rate = 8000;
+    static constexpr std::chrono::milliseconds max_lag{200};
+    static constexpr size_t echo_limit = sample_rate;           // one second
+    static constexpr size_t record_limit = sample_rate * 3600;  // one hour
+
+    VORN_CallAudio() = default;
+    VORN_CallAudio(const VORN_CallAudio &) = delete;
+    VORN_CallAudio &operator=(const VORN_CallAudio &) = delete;
+
+    // Sources.
+    void play_silence();
+    // A sine tone; amplitude is a fraction of full scale, clamped to 0..1.
+    void play_tone(double frequency_hz, double amplitude);
+    // Plays a 16-bit mono 8000 Hz PCM WAV file once, then silence. On failure the source is
+    // unchanged and `error` says why.
+    bool play_wav(const std::string &path, std::string *error);
+    // Plays back what the call receives (up to one second behind).
+    void play_echo();
+    // True when a WAV file source has played to its end.
+    bool source_finished();
+
+    // Sinks.
+    void discard();
+    // Keeps the audio received from now on (up to one hour), replacing an earlier recording.
+    void record();
+    std::vector<int16_t> recording();
+    // Writes the recording as a 16-bit mono 8000 Hz WAV file.
+    bool save_recording(const std::string &path, std::string *error);
+
+    // Used by VORN_Call: recv, send and resync.
+    int read(char *buf, int size);
+    int write(const char *buf, int size);
+    void resync();
+
+  private:
+    enum class Source { silence, tone, wav, echo };
+    enum class Sink { discard, record };
+
+    void fill(int16_t *samples, size_t count);  // with `lock` held
+
+    std::mutex lock;  // everything below
+    Source source = Source::silence;
+    Sink sink = Sink::discard;
+    double tone_step = 0;  // radians per sample
+    double tone_phase = 0;
+    double tone_amplitude = 0;
+    std::vector<int16_t> wav;
+    size_t wav_position = 0;
+    std::deque<int16_t> echo;
+    std::vector<int16_t> recorded;
+
+    bool timing = false;  // false until the first read, and after resync
+    std::chrono::steady_clock::time_point next_due;
+};

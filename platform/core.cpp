@@ -1,0 +1,68 @@
+// The process-wide lock, the text helpers and the installation base.
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "host/vorn_core.h"
+
+namespace {
+
+std::recursive_mutex &global_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// The folder above the one holding this library: <base>/lib/libvorn_platform.so gives <base>,
+// in the build tree as in an installation. A host program may set another base.
+char *default_base() {
+    Dl_info info{};
+    std::string base = ".";
+    if (dladdr(reinterpret_cast<void *>(&default_base), &info) != 0 && info.dli_fname != nullptr) {
+        char *real = realpath(info.dli_fname, nullptr);
+        if (real != nullptr) {
+            std::string file = real;
+            std::free(real);
+            const size_t lib_dir = file.rfind('/');
+            const size_t base_end =
+                lib_dir == std::string::npos ? std::string::npos : file.rfind('/', lib_dir - 1);
+            if (base_end != std::string::npos) {
+                base = base_end == 0 ? "/" : file.substr(0, base_end);
+            }
+        }
+    }
+    return strdup(base.c_str());
+}
+
+}  // namespace
+
+char *CORE_PATH_BASE = default_base();
+
+void vorn_lock() {
+    global_lock().lock();
+}
+
+void vorn_unlock() {
+    global_lock().unlock();
+}
+
+std::string string_tolower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string string_toupper(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string int2str(int value) {
+    return std::to_string(value);
+}

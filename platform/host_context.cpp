@@ -1,0 +1,158 @@
+#include "platform/host_context.h"
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "host/vorn_call.h"
+#include "host/vorn_driver.h"
+
+namespace vorn {
+
+HostContext::HostContext() : thread([this] { deliver(); }) {}
+
+HostContext::~HostContext() {
+    stop_delivery();
+}
+
+void HostContext::set_config_path(std::string new_path) {
+    std::lock_guard<std::mutex> guard(config_lock);
+    path = std::move(new_path);
+}
+
+std::string HostContext::config_path() {
+    std::lock_guard<std::mutex> guard(config_lock);
+    return path;
+}
+
+void HostContext::post(Work work) {
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queue.push_back(std::move(work));
+        ++posted;
+    }
+    queue_changed.notify_all();
+}
+
+void HostContext::post_event(vorn_map event) {
+    Work work{Work::deliver_event, std::move(event), {}, {}};
+    post(std::move(work));
+}
+
+void HostContext::post_call_event(std::string call_id, std::string name) {
+    Work work{Work::deliver_call_event, {}, std::move(call_id), std::move(name)};
+    post(std::move(work));
+}
+
+void HostContext::post_dispose(VORN_Driver *driver, VORN_Call *call) {
+    Work work{Work::dispose_call, {}, {}, {}, driver, call};
+    post(std::move(work));
+}
+
+void HostContext::drain() {
+    if (std::this_thread::get_id() == thread.get_id()) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(queue_lock);
+    const size_t target = posted;
+    queue_changed.wait(guard, [&] { return delivered >= target || finished; });
+}
+
+void HostContext::cancel_disposals(VORN_Driver *driver) {
+    std::vector<VORN_Call *> orphans;
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->kind == Work::dispose_call && it->driver == driver) {
+                orphans.push_back(it->call);
+                it = queue.erase(it);
+                ++delivered;  // counts as handled, so that drain() does not wait for it
+            } else {
+                ++it;
+            }
+        }
+    }
+    queue_changed.notify_all();
+    for (VORN_Call *call : orphans) {
+        delete call;
+    }
+}
+
+void HostContext::stop_delivery() {
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        if (!thread.joinable()) {
+            return;
+        }
+        stopping = true;
+    }
+    queue_changed.notify_all();
+    thread.join();
+}
+
+// The delivery thread: runs each queued item in order, without queue_lock or the global lock.
+void HostContext::deliver() {
+    std::unique_lock<std::mutex> guard(queue_lock);
+    while (true) {
+        queue_changed.wait(guard, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) {
+            finished = true;  // stopping, and everything queued was delivered
+            queue_changed.notify_all();
+            return;
+        }
+        Work work = std::move(queue.front());
+        queue.pop_front();
+        guard.unlock();
+        run(work);
+        guard.lock();
+        ++delivered;
+        queue_changed.notify_all();
+    }
+}
+
+void HostContext::run(Work &work) {
+    switch (work.kind) {
+        case Work::deliver_event:
+            on_event(work.event);
+            break;
+        case Work::deliver_call_event:
+            on_call_event(work.call_id, work.name);
+            break;
+        case Work::dispose_call:
+            work.driver->call_dispose(work.call);
+            break;
+    }
+}
+
+namespace {
+
+// The context of a process that installed none: logs to standard error, drops events, and
+// still disposes of calls on its own thread.
+class StderrHost : public HostContext {
+  public:
+    ~StderrHost() override { stop_delivery(); }
+    void on_log(const std::string &level, const std::string &text) override {
+        std::fprintf(stderr, "%s: %s\n", level.c_str(), text.c_str());
+    }
+    void on_event(const vorn_map &) override {}
+    void on_call_event(const std::string &, const std::string &) override {}
+};
+
+std::atomic<HostContext *> installed{nullptr};
+
+}  // namespace
+
+void install_host_context(HostContext *context) {
+    installed.store(context);
+}
+
+HostContext *host_context() {
+    if (HostContext *context = installed.load()) {
+        return context;
+    }
+    // Made on first use and never destroyed, so that no driver outlives it.
+    static HostContext *fallback = new StderrHost();
+    return fallback;
+}
+
+}  // namespace vorn

@@ -1,0 +1,36 @@
+// vorn-host's host context: log lines go to standard error as "LEVEL: message" (those below
+// the chosen level are dropped), answers, events and call events to standard output as JSON
+// lines, one writer at a time.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/host_context.h"
+
+namespace vorn {
+
+// The levels in order; -1 for a name that is none of them.
+int log_level_rank(const std::string &level);
+
+class ConsoleHost : public HostContext {
+  public:
+    explicit ConsoleHost(int lowest_level);
+    ~ConsoleHost() override;
+
+    void on_log(const std::string &level, const std::string &text) override;
+    void on_event(const vorn_map &event) override;
+    void on_call_event(const std::string &call_id, const std::string &name) override;
+
+    // Writes one line (a line feed is added) to standard output.
+    void print(const std::string &line);
+    // Writes "LEVEL: message" to standard error whatever the lowest level.
+    void print_log(const std::string &level, const std::string &text);
+
+  private:
+    const int lowest_level;
+    std::mutex output_lock;  // standard output
+    std::mutex log_lock;     // standard error
+};
+
+}  // namespace vorn

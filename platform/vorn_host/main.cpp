@@ -1,0 +1,180 @@
+// vorn-host: loads the driver plug-in, hands it commands from the console and shows what it
+// reports. Runs until SIGINT, SIGTERM or the console command "quit".
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host/vorn_core.h"
+#include "host/vorn_driver.h"
+#include "platform/vorn_host/console_host.h"
+#include "platform/vorn_host/console_reader.h"
+#include "platform/vorn_host/default_config.h"
+#include "platform/vorn_host/driver_module.h"
+#include "platform/vorn_host/operations.h"
+#include "platform/xml_index.h"
+
+namespace {
+
+const char usage[] =
+    "usage: vorn-host [--base DIR] [--config FILE] [--log-level LEVEL]\n"
+    "  --base DIR         installation base (default: the folder above this program's)\n"
+    "  --config FILE      the driver configuration (default: the built-in one)\n"
+    "  --log-level LEVEL  trace, debug, info, warn or error (default: info)\n";
+
+struct Options {
+    std::string base;
+    std::string config;
+    std::string log_level = "info";
+};
+
+// False after printing why the arguments are wrong.
+bool parse_options(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        std::string *target = name == "--base"        ? &options->base
+                              : name == "--config"    ? &options->config
+                              : name == "--log-level" ? &options->log_level
+                                                      : nullptr;
+        if (name == "--help" || name == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (target == nullptr || i + 1 == argc) {
+            std::fprintf(stderr, "error: %s '%s'\n%s",
+                         target == nullptr ? "Unknown option" : "Missing value for", name.c_str(),
+                         usage);
+            return false;
+        }
+        *target = argv[++i];
+    }
+    if (vorn::log_level_rank(options->log_level) < 0) {
+        std::fprintf(stderr, "error: Unknown log level '%s'\n%s", options->log_level.c_str(),
+                     usage);
+        return false;
+    }
+    return true;
+}
+
+// The folder above the one holding this program.
+std::string default_base() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return "..";
+    }
+    std::string path(self, static_cast<size_t>(n));
+    path.erase(path.rfind('/'));  // the program's folder
+    const size_t parent = path.rfind('/');
+    return parent == 0 || parent == std::string::npos ? "/" : path.substr(0, parent);
+}
+
+// The base as an absolute folder, or empty after printing why it cannot be used.
+std::string resolve_base(const std::string &base) {
+    char *real = realpath(base.c_str(), nullptr);
+    struct stat info {};
+    if (real == nullptr || stat(real, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "error: Base folder '%s': %s\n", base.c_str(),
+                     real == nullptr ? std::strerror(errno) : "not a directory");
+        std::free(real);
+        return {};
+    }
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+int run(const Options &options) {
+    const std::string base = resolve_base(options.base.empty() ? default_base() : options.base);
+    if (base.empty()) {
+        return 1;
+    }
+    std::string error;
+    if (!options.config.empty() && XMLConfigIndex::load(options.config, &error) == nullptr) {
+        std::fprintf(stderr, "error: Cannot read configuration '%s': %s\n", options.config.c_str(),
+                     error.c_str());
+        return 1;
+    }
+    vorn::DriverModule module;
+    if (!vorn::load_driver_module(base + "/libexec/drivers/sip.so", &module, &error)) {
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Every thread started from here on inherits this mask, so that the signals reach the
+    // sigwait below and nothing else. SIGUSR1 is the console's "quit".
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) {
+        sigaddset(&stop_signals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto host = std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level));
+    std::string config_path = options.config;
+    if (config_path.empty()) {
+        vorn::DefaultConfig prepared;
+        if (!vorn::prepare_default_config(base, &prepared, &error)) {
+            host->print_log("error", "Cannot write the default configuration: " + error);
+            return 1;
+        }
+        host->print_log("info", "Demo agent passwords are in '" + prepared.password_path + "'");
+        config_path = prepared.config_path;
+    }
+    host->set_config_path(config_path);
+    CORE_PATH_BASE = strdup(base.c_str());
+    vorn::install_host_context(host.get());
+
+    VORN_Driver *driver = module.create();
+    if (driver == nullptr) {
+        host->print_log("error", "driver_create returned no driver");
+        return 1;
+    }
+    int status = 0;
+    if (const int init = driver->get_init_result(); init != 0) {
+        host->print_log("error",
+                        "The driver failed to start (init returned " + std::to_string(init) + ")");
+        status = 1;
+    } else {
+        vorn::ConsoleReader console(STDIN_FILENO, [&](const std::string &line, bool too_long) {
+            if (too_long) {
+                host->print("{\"error\":\"line too long\"}");
+                return true;
+            }
+            const vorn::ConsoleAnswer answer = vorn::run_console_line(driver, line);
+            if (!answer.json.empty()) {
+                host->print(answer.json);
+            }
+            if (answer.quit) {
+                kill(getpid(), SIGUSR1);  // wakes the sigwait below
+            }
+            return !answer.quit;
+        });
+        int received = 0;
+        while (sigwait(&stop_signals, &received) != 0) {
+        }
+        console.stop();
+    }
+    host->drain();  // no disposal may reach a driver that is gone
+    module.destroy(driver);
+    vorn::install_host_context(nullptr);
+    host.reset();  // delivers what the destruction raised
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        return 2;
+    }
+    return run(options);
+}

@@ -1,0 +1,205 @@
+// The registry dump (written whole to a temporary file, then renamed over the old one), its
+// restore through the host's configuration reader, and the expiry purge.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "driver/driver_sip.h"
+#include "driver/numbers.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+const char *entity_of(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        default:
+            return nullptr;
+    }
+}
+
+// Plain runs are appended whole: most texts hold nothing to escape.
+void append_escaped(std::string &out, const std::string &text) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (const char *entity = entity_of(text[i])) {
+            out.append(text, start, i - start);
+            out += entity;
+            start = i + 1;
+        }
+    }
+    out.append(text, start, std::string::npos);
+}
+
+void append_element(std::string &out, std::string_view open, const std::string &value,
+                    std::string_view close) {
+    out += open;
+    append_escaped(out, value);
+    out += close;
+}
+
+void append_number(std::string &out, std::string_view open, long long value,
+                   std::string_view close) {
+    char digits[24];
+    const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += open;
+    out.append(digits, static_cast<size_t>(end - digits));
+    out += close;
+}
+
+std::string registry_text(const std::map<std::string, sip_aor_entry_t> &aor_table) {
+    size_t bindings = 0;
+    for (const auto &[name, agent] : aor_table) {
+        bindings += agent.contacts.size();
+    }
+    std::string out;
+    out.reserve(64 + 80 * aor_table.size() + 280 * bindings);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<registry>\n"sv;
+    for (const auto &[name, agent] : aor_table) {
+        out += "\t<aor>\n"sv;
+        append_element(out, "\t\t<name>"sv, name, "</name>\n"sv);
+        out += "\t\t<contacts>\n"sv;
+        for (const auto &[key, binding] : agent.contacts) {
+            out += "\t\t\t<contact>\n"sv;
+            append_element(out, "\t\t\t\t<username>"sv, binding.username, "</username>\n"sv);
+            append_element(out, "\t\t\t\t<callid>"sv, binding.callid, "</callid>\n"sv);
+            append_number(out, "\t\t\t\t<cseq>"sv, binding.cseq, "</cseq>\n"sv);
+            append_element(out, "\t\t\t\t<ip>"sv, binding.ip, "</ip>\n"sv);
+            append_number(out, "\t\t\t\t<port>"sv, binding.port, "</port>\n"sv);
+            append_number(out, "\t\t\t\t<registration>"sv, binding.registration,
+                          "</registration>\n"sv);
+            append_number(out, "\t\t\t\t<expire>"sv, binding.expire, "</expire>\n"sv);
+            out += "\t\t\t</contact>\n"sv;
+        }
+        out += "\t\t</contacts>\n\t</aor>\n"sv;
+    }
+    out += "</registry>\n"sv;
+    return out;
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` next to `path` and renames it over `path`, so that readers see either the
+// old file or the new one whole.
+bool replace_file(const std::string &path, const std::string &text) {
+    if (path.empty()) {
+        return false;
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write_all(fd, text);
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void VORN_Driver_SIP::sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding) {
+    agent.contacts[binding.username] = binding;
+    if (binding.expire < registry_earliest_expire) {
+        registry_earliest_expire = binding.expire;
+    }
+}
+
+void VORN_Driver_SIP::sip_dump_registry() {
+    const std::string path = config->get_value("registry.file");
+    if (!replace_file(path, registry_text(aor_table))) {
+        vorn_log("error", "Cannot create file '%s'", path.c_str());
+    }
+}
+
+void VORN_Driver_SIP::sip_restore_registry() {
+    const std::string path = config->get_value("registry.file");
+    const auto dump = std::make_unique<XMLConfig>();
+    if (dump->load(path) != 0) {
+        vorn_log("error", "Cannot read file '%s'", path.c_str());
+        return;
+    }
+    for (int i = 0;; ++i) {
+        const std::string name = dump->get_valuef("aor[%d].name", i);
+        if (name.empty()) {
+            break;
+        }
+        const auto agent = aor_table.find(name);
+        if (agent == aor_table.end()) {
+            continue;
+        }
+        for (int j = 0;; ++j) {
+            sip_contact_entry_t binding;
+            binding.username = dump->get_valuef("aor[%d].contacts.contact[%d].username", i, j);
+            if (binding.username.empty()) {
+                break;
+            }
+            vorn_log("info", "Restoring binding from registry dump '%s' in aor '%s'",
+                     binding.username.c_str(), name.c_str());
+            binding.callid = dump->get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
+            binding.ip = dump->get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
+            binding.port = read_number(dump->get_valuef("aor[%d].contacts.contact[%d].port", i, j));
+            binding.cseq = static_cast<uint32_t>(
+                read_number(dump->get_valuef("aor[%d].contacts.contact[%d].cseq", i, j)));
+            binding.registration = read_number(
+                dump->get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
+            binding.expire =
+                read_number(dump->get_valuef("aor[%d].contacts.contact[%d].expire", i, j));
+            sip_store_binding(agent->second, binding);
+        }
+    }
+}
+
+void VORN_Driver_SIP::sip_purge_registry() {
+    const time_t current = now();
+    if (current <= registry_earliest_expire) {
+        return;
+    }
+    bool removed = false;
+    int32_t earliest = INT32_MAX;
+    for (auto &[name, agent] : aor_table) {
+        for (auto it = agent.contacts.begin(); it != agent.contacts.end();) {
+            if (it->second.expire >= current) {
+                earliest = std::min(earliest, it->second.expire);
+                ++it;
+                continue;
+            }
+            const std::string key = it->first;
+            it = agent.contacts.erase(it);
+            vorn_log("info", "Unregistered binding '%s' in aor '%s'", key.c_str(), name.c_str());
+            removed = true;
+        }
+    }
+    registry_earliest_expire = earliest;
+    if (removed) {
+        sip_dump_registry();
+    }
+}

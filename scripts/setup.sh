@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --tests, the test suite) needs when they are
+# missing, then configures and builds into BUILD_DIR (default: build).
+# Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
+    libspeexdsp-dev libspandsp-dev netbase googletest libgtest-dev libgmock-dev)
+if [ "${1:-}" = "--tests" ]; then
+    packages+=(sip-tester baresip procps psmisc iproute2)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]}; run this as root to install them" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DVORN_SANITIZE="${VORN_SANITIZE:-}" >&2
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" >&2

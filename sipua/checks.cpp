@@ -1,0 +1,109 @@
+// Checks on received messages, made before anything else reads them.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "sipua/checks.h"
+
+namespace sipua {
+namespace {
+
+bool is_decimal(const char *text, size_t max_digits) {
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    const size_t length = strlen(text);
+    if (length > max_digits) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+bool valid_port(const char *text) {
+    if (text == nullptr) {
+        return true;
+    }
+    return is_decimal(text, 5) && atoi(text) >= 1 && atoi(text) <= 65535;
+}
+
+// The headers every answer copies, and the top Via it is routed by.
+bool answerable(const osip_message_t &message) {
+    const osip_via_t *via = static_cast<const osip_via_t *>(osip_list_get(&message.vias, 0));
+    if (via == nullptr || !has_text(via->host) || !has_text(via->protocol) ||
+        !valid_port(via->port)) {
+        return false;
+    }
+    if (message.from == nullptr || message.from->url == nullptr || message.to == nullptr ||
+        message.to->url == nullptr) {
+        return false;
+    }
+    if (message.call_id == nullptr || !has_text(message.call_id->number)) {
+        return false;
+    }
+    // CSeq numbers are below 2^31 (RFC 3261 section 8.1.1.5).
+    return message.cseq != nullptr && is_decimal(message.cseq->number, 10) &&
+           atoll(message.cseq->number) <= 0x7fffffffLL && has_text(message.cseq->method);
+}
+
+// The body the datagram carries is at least as long as its Content-Length says.
+bool body_complete(const osip_message_t &message, const char *text, size_t length) {
+    if (message.content_length == nullptr) {
+        return true;
+    }
+    const char *declared = message.content_length->value;
+    if (!is_decimal(declared, 9)) {
+        return false;
+    }
+    const std::string_view datagram(text, length);
+    size_t body_start = datagram.find("\r\n\r\n");
+    if (body_start != std::string_view::npos) {
+        body_start += 4;
+    } else if ((body_start = datagram.find("\n\n")) != std::string_view::npos) {
+        body_start += 2;
+    } else {
+        return false;
+    }
+    return static_cast<size_t>(atol(declared)) <= length - body_start;
+}
+
+}  // namespace
+
+Verdict check_message(const osip_message_t &message, const char *text, size_t length) {
+    if (!answerable(message)) {
+        return Verdict::Drop;
+    }
+    const bool version_known =
+        message.sip_version != nullptr && strcmp(message.sip_version, "SIP/2.0") == 0;
+    if (MSG_IS_RESPONSE(&message)) {
+        const bool valid = version_known && message.status_code >= 100 &&
+                           message.status_code <= 699 &&
+                           strcmp(message.cseq->method, "ACK") != 0 &&
+                           body_complete(message, text, length);
+        return valid ? Verdict::Accept : Verdict::Drop;
+    }
+    if (!has_text(message.sip_method) || message.req_uri == nullptr ||
+        !has_text(message.req_uri->scheme)) {
+        return Verdict::Drop;
+    }
+    const bool valid = version_known && strcmp(message.cseq->method, message.sip_method) == 0 &&
+                       body_complete(message, text, length);
+    return valid ? Verdict::Accept : Verdict::Refuse;
+}
+
+const char *tag_of(const osip_from_t *header) {
+    osip_generic_param_t *tag = nullptr;
+    if (header == nullptr ||
+        osip_from_get_tag(const_cast<osip_from_t *>(header), &tag) != 0 || tag == nullptr) {
+        return nullptr;
+    }
+    return tag->gvalue;
+}
+
+}  // namespace sipua

@@ -1,0 +1,116 @@
+// Requests inside dialogs (BYE, re-INVITE, INFO and the others), CANCEL of an unanswered
+// INVITE, and the ACK of our 2xx.
+#include <cstring>
+
+#include "sipua/checks.h"
+#include "sipua/stack.h"
+
+namespace sipua {
+namespace {
+
+const char *top_branch(const osip_message_t &message) {
+    auto *via = static_cast<osip_via_t *>(osip_list_get(&message.vias, 0));
+    osip_generic_param_t *branch = nullptr;
+    if (via == nullptr || osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
+        branch == nullptr) {
+        return nullptr;
+    }
+    return branch->gvalue;
+}
+
+}  // namespace
+
+void Stack::Impl::handle_in_dialog_request(Dialog &dialog, OsipEventPtr event) {
+    const osip_message_t &request = *event->sip;
+    const int cseq = atoi(request.cseq->number);
+    if (cseq < dialog.osip->remote_cseq) {
+        Transaction *refused = open_server_transaction(std::move(event), Role::Automatic);
+        if (refused != nullptr) {
+            answer_automatically(*refused, request, 500);
+        }
+        return;
+    }
+    dialog.osip->remote_cseq = cseq;
+    if (MSG_IS_INVITE(&request)) {
+        handle_reinvite(dialog, std::move(event));
+        return;
+    }
+    if (MSG_IS_BYE(&request)) {
+        handle_bye(dialog, std::move(event));
+        return;
+    }
+    Transaction *transaction = open_server_transaction(std::move(event), Role::Call);
+    if (transaction != nullptr) {
+        transaction->cid = dialog.cid;
+        transaction->did = dialog.did;
+        queue_event(EXOSIP_CALL_MESSAGE_NEW, ids_of(*transaction), &request, nullptr);
+    }
+}
+
+void Stack::Impl::handle_bye(Dialog &dialog, OsipEventPtr event) {
+    const osip_message_t *request = event->sip;
+    Transaction *bye = open_server_transaction(std::move(event), Role::Automatic);
+    if (bye == nullptr) {
+        return;
+    }
+    bye->cid = dialog.cid;
+    bye->did = dialog.did;
+    bye->final_sent = true;
+    // An INVITE of the dialog still unanswered ends with it (RFC 3261 section 15.1.2).
+    while (Transaction *invite = unanswered_invite(dialog.did)) {
+        answer_invite(*invite, build_call_answer(*invite, 487));
+    }
+    MessagePtr ok = build_response(*request, 200, "");
+    queue_event(EXOSIP_CALL_MESSAGE_NEW, ids_of(*bye), request, nullptr);
+    queue_event(EXOSIP_CALL_CLOSED, ids_of(*bye), request, ok.get());
+    send_on_transaction(*bye, std::move(ok));
+    close_dialog(dialog);
+}
+
+void Stack::Impl::handle_cancel(OsipEventPtr event) {
+    const osip_message_t *request = event->sip;
+    const char *branch = top_branch(*request);
+    Transaction *invite = nullptr;
+    for (auto &[tid, transaction] : transactions) {
+        const osip_message_t *original = transaction.osip->orig_request;
+        if (transaction.osip->ctx_type == IST && !transaction.final_sent && original != nullptr &&
+            branch != nullptr && top_branch(*original) != nullptr &&
+            strcmp(top_branch(*original), branch) == 0) {
+            invite = &transaction;
+            break;
+        }
+    }
+    Transaction *cancel = open_server_transaction(std::move(event), Role::Automatic);
+    if (cancel == nullptr) {
+        return;
+    }
+    if (invite == nullptr) {
+        answer_automatically(*cancel, *request, 481);
+        return;
+    }
+    cancel->cid = invite->cid;
+    cancel->did = invite->did;
+    cancel->final_sent = true;
+    send_on_transaction(*cancel, build_response(*request, 200, invite->local_tag));
+    const Call *call = find_call(invite->cid);
+    const bool initial = call != nullptr && call->invite_tid == invite->osip->transactionid;
+    answer_invite(*invite, build_call_answer(*invite, 487));
+    if (initial) {
+        queue_event(EXOSIP_CALL_CANCELLED, ids_of(*cancel), request, nullptr);
+        queue_event(EXOSIP_CALL_CLOSED, ids_of(*cancel), request, nullptr);
+    }
+}
+
+void Stack::Impl::handle_ack(const osip_message_t &ack) {
+    Dialog *dialog = dialog_for_request(ack);
+    if (dialog == nullptr || !dialog->answer_2xx ||
+        atoi(ack.cseq->number) != atoi(dialog->answer_2xx->cseq->number)) {
+        return;  // a repeated ACK, or one for nothing we sent
+    }
+    const EventIds ids{dialog->answered_tid, dialog->cid, dialog->did};
+    queue_event(EXOSIP_CALL_ACK, ids, dialog->answered_invite.get(), dialog->answer_2xx.get(), &ack);
+    dialog->answer_2xx.reset();
+    dialog->answered_invite.reset();
+}
+
+}  // namespace sipua

@@ -1,0 +1,249 @@
+// The instance's internals: its state, its thread, and the members its files share.
+//
+// Ownership: `mutex` guards every member below it. The internal thread takes it for each
+// turn of its loop and releases it while it polls; public members take it for their whole
+// work, and osip's callbacks run with it held (they are only called from run_osip).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sipua/osip_ptr.h"
+#include "sipua/sipua.h"
+
+namespace sipua {
+
+// Which answer operations may name a server transaction, or which events a client
+// transaction's answers produce.
+enum class Role {
+    Message,       // a request outside dialogs
+    Subscription,  // an incoming SUBSCRIBE
+    Call,          // an INVITE, or a request inside a call's dialog
+    Automatic,     // answered or sent by the layer itself; the tid names nothing to the caller
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Transaction {
+    osip_transaction_t *osip = nullptr;  // owned; freed after osip has killed it
+    Role role = Role::Automatic;
+    int cid = 0;
+    int did = 0;
+    bool final_sent = false;  // server side: a final answer was handed to osip
+    std::string local_tag;    // server side: the To tag of this transaction's answers
+    // INVITEs: an incoming one still without final answer gets 408 then, and an outgoing one
+    // with only provisional answers is cancelled.
+    bool deadline_armed = false;
+    Clock::time_point deadline;
+};
+
+// The identifiers an event carries.
+struct EventIds {
+    int tid = 0;
+    int cid = 0;
+    int did = 0;
+};
+EventIds ids_of(const Transaction &transaction);
+
+struct Dialog {
+    int did = 0;
+    int cid = 0;  // 0 for a subscription's dialog
+    DialogPtr osip;
+    // Closed by a BYE, a CANCEL or a refusal: it matches nothing any more and goes once the
+    // transactions that closed it are over.
+    bool closed = false;
+    int invite_cseq = 0;  // the CSeq number of our newest INVITE in it (for its ACK)
+    MessagePtr ack;       // our last ACK, repeated for retransmissions of the 2xx it acknowledged
+
+    // Our 2xx to an incoming INVITE, repeated until its ACK arrives; a repeated ACK then
+    // finds nothing to stop and is absorbed.
+    MessagePtr answer_2xx;
+    MessagePtr answered_invite;  // that INVITE, for CALL_ACK
+    int answered_tid = 0;
+    int retransmit_interval_ms = 0;
+    Clock::time_point next_retransmit;
+    Clock::time_point ack_deadline;
+};
+
+struct Call {
+    int cid = 0;
+    bool incoming = false;
+    int invite_tid = 0;          // the initial INVITE's transaction
+    MessagePtr invite;           // our initial INVITE as sent (for CANCEL and redirection)
+    std::vector<int> dids;       // its dialogs: one, or several forks of our INVITE
+    std::vector<int> answered_invites;  // the peer's INVITEs we answered finally (by tid)
+    bool terminated = false;     // call_terminate was asked: a late 2xx is ACKed and BYEd
+    bool cancel_when_provisional = false;  // a CANCEL waits for the first provisional answer
+    int redirects = 0;
+    MessagePtr redirect;  // our INVITE, readdressed to a 3xx's Contact, for automatic_action
+};
+
+class Stack::Impl {
+public:
+    Impl();
+    ~Impl();
+
+    // transport.cpp
+    int open_socket(const char *address, int port);
+    void receive_datagrams();
+    int send_message(osip_message_t *message, const std::string &host, int port);
+    int send_response(osip_message_t *response);  // to the destination its top Via names
+    static bool request_destination(const osip_message_t &request, std::string *host, int *port);
+    static int on_osip_send(osip_transaction_t *transaction, osip_message_t *message, char *host,
+                            int port, int socket);
+
+    // thread.cpp
+    void start_thread();
+    void stop_thread();
+    void wake();
+    void run();
+    int next_timeout_ms();
+
+    // intake.cpp
+    void handle_datagram(const char *data, size_t length, const sockaddr_in &source);
+    void handle_new_request(OsipEventPtr event);
+
+    // transactions.cpp
+    static Impl *owner(osip_transaction_t *transaction);  // for osip's callbacks
+    static void on_osip_message(int type, osip_transaction_t *transaction,
+                                osip_message_t *message);
+    static void on_osip_kill(int type, osip_transaction_t *transaction);
+    static void on_osip_transport_error(int type, osip_transaction_t *transaction, int error);
+    void install_callbacks();
+    void apply_timing(osip_transaction_t *transaction);
+    Transaction *open_server_transaction(OsipEventPtr event, Role role);
+    Transaction *open_client_transaction(MessagePtr request, Role role);
+    void send_on_transaction(Transaction &transaction, MessagePtr message);
+    Transaction *find_transaction(int tid);
+    bool is_pending(const Transaction &transaction) const;  // a client one without final answer
+    void run_osip();
+    void release_dead_transactions();
+    void free_all();
+
+    // non_invite.cpp
+    void on_non_invite_answer(osip_transaction_t *transaction, osip_message_t *response);
+    void answer_automatically(Transaction &transaction, const osip_message_t &request, int status);
+    int send_server_answer(Transaction &transaction, int status, MessagePtr answer);
+    MessagePtr build_answer(Transaction &transaction, int status);
+
+    // messages.cpp
+    void handle_new_message(OsipEventPtr event);
+    Transaction *message_transaction(int tid);
+
+    // subscriptions.cpp
+    void handle_new_subscription(OsipEventPtr event);
+    Transaction *subscription_transaction(int tid);
+    MessagePtr build_dialog_answer(Transaction &transaction, int status);
+
+    // dialogs.cpp
+    Dialog *find_dialog(int did);
+    Dialog *find_call_dialog(int did);  // an open dialog of a call
+    Dialog *dialog_for_request(const osip_message_t &request);
+    Dialog *dialog_for_response(Call &call, const osip_message_t &response);
+    Dialog &add_dialog(Call &call, osip_dialog_t *created);
+    void close_dialog(Dialog &dialog);
+    bool has_pending_client(int did, const char *method);
+    MessagePtr build_in_dialog(Dialog &dialog, const char *method);
+    void refresh_remote_target(Dialog &dialog, const osip_message_t &message);
+
+    Dialog *dialog_for_retransmitted_invite(const osip_message_t &invite);
+
+    // in_dialog.cpp
+    void handle_in_dialog_request(Dialog &dialog, OsipEventPtr event);
+    void handle_bye(Dialog &dialog, OsipEventPtr event);
+    void handle_cancel(OsipEventPtr event);
+    void handle_ack(const osip_message_t &ack);
+
+    // invite_server.cpp
+    void handle_new_invite(OsipEventPtr event);
+    void handle_reinvite(Dialog &dialog, OsipEventPtr event);
+    Transaction *call_server_transaction(int tid, int *result);
+    MessagePtr build_call_answer(Transaction &transaction, int status);
+    void answer_invite(Transaction &invite, MessagePtr answer);
+    void start_2xx_retransmission(Dialog &dialog, const Transaction &transaction,
+                                  const osip_message_t &answer);
+    void arm_invite_deadline(Transaction &invite);
+
+    // invite_client.cpp
+    void on_invite_answer(osip_transaction_t *osip_transaction, osip_message_t *response);
+    void on_initial_invite_answer(Call &call, Transaction &invite, osip_message_t *response);
+    void handle_unmatched_response(const osip_message_t &response);
+    void send_cancel(const Transaction &invite);
+    void ack_and_bye(Call &call, const osip_message_t &answer);
+    void prepare_redirect(Call &call, const osip_message_t &answer);
+    static constexpr int max_redirects = 3;  // per call
+
+    // calls.cpp
+    Call *find_call(int cid);
+    Call &add_call(bool incoming);
+    int terminate(Call &call, int did);
+    Transaction *send_in_dialog(Dialog &dialog, MessagePtr request, Role role);
+    void send_ack(Dialog &dialog, MessagePtr ack);  // kept for the 2xx's retransmissions
+    void repeat_ack(Dialog &dialog);
+    void send_bye(Dialog &dialog, Role role);
+    Transaction *unanswered_invite(int did, int except_tid = 0);
+    void run_call_timers();
+    void release_finished_calls();
+    Clock::time_point next_call_deadline();
+
+    // builders.cpp
+    std::string random_number();
+    std::string new_tag() { return random_number(); }
+    std::string new_branch() { return "z9hG4bK" + random_number(); }
+    std::string local_host();
+    int local_port();
+    void add_via(osip_message_t *request);
+    void add_user_agent(osip_message_t *message);
+    void add_contact(osip_message_t *message, const char *user);
+    MessagePtr build_response(const osip_message_t &request, int status, const std::string &to_tag);
+    int build_request(MessagePtr *request, const char *method, const char *to, const char *from,
+                      const char *route);
+    void learn_address(const osip_message_t &response);
+
+    // events.cpp
+    void queue_event(int type, EventIds ids, const osip_message_t *request,
+                     const osip_message_t *response, const osip_message_t *ack = nullptr);
+
+    std::mutex mutex;
+    std::condition_variable events_ready;
+    std::deque<EventPtr> events;
+
+    osip_t *osip = nullptr;
+    int socket_fd = -1;
+    int wake_fd = -1;
+    int bound_port = 0;
+    std::thread thread;
+    bool stopping = false;
+
+    std::string user_agent;
+    bool learn_port = false;
+    bool dont_send_101 = false;
+    bool use_rport = false;
+    std::string gateway;  // option 8
+    std::string learned_host;
+    int learned_port = 0;
+    Timing timing;
+
+    std::mt19937_64 random;
+    int next_id = 1;  // cid and did
+    std::map<int, Transaction> transactions;
+    std::vector<osip_transaction_t *> dead;  // killed by osip, freed after its passes
+    std::map<int, Dialog> dialogs;
+    std::map<int, Call> calls;
+};
+
+// The event type of an answer: `base` names the PROCEEDING event of the family; no answer
+// (a time-out or a transport error) gives its REQUESTFAILURE.
+int answer_event_type(int base, const osip_message_t *response);
+
+}  // namespace sipua

@@ -1,0 +1,166 @@
+// The UDP socket: binding, reading datagrams, and sending messages where section 18 of
+// RFC 3261 says responses and requests go.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sipua/stack.h"
+#include "sipua/trace.h"
+
+namespace sipua {
+namespace {
+
+// The largest UDP payload: every message up to it must be accepted (RFC 3261 18.1.1).
+const size_t max_datagram = 65535;
+// Datagrams read per turn of the loop, so that timers still run under a flood.
+const int datagrams_per_turn = 64;
+const int default_sip_port = 5060;
+
+int port_number(const char *text) {
+    const int port = text == nullptr ? 0 : atoi(text);
+    return port > 0 && port <= 65535 ? port : 0;
+}
+
+const osip_generic_param_t *find_parameter(const osip_list_t *parameters, const char *name) {
+    osip_generic_param_t *found = nullptr;
+    if (osip_generic_param_get_byname(const_cast<osip_list_t *>(parameters),
+                                      const_cast<char *>(name), &found) != 0) {
+        return nullptr;
+    }
+    return found;
+}
+
+// The value of a parameter, null when it is absent or has none.
+const char *parameter(const osip_list_t *parameters, const char *name) {
+    const osip_generic_param_t *found = find_parameter(parameters, name);
+    return found == nullptr ? nullptr : found->gvalue;
+}
+
+bool resolve(const std::string &host, int port, sockaddr_in *address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    *address = *reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace
+
+int Stack::Impl::open_socket(const char *address, int port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr && address[0] != '\0' &&
+        inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+        return BAD_PARAMETER;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    socket_fd = fd;
+    bound_port = ntohs(local.sin_port);
+    return OK;
+}
+
+void Stack::Impl::receive_datagrams() {
+    std::vector<char> buffer(max_datagram + 1);
+    for (int i = 0; i < datagrams_per_turn; ++i) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        // MSG_TRUNC gives the datagram's real length, so that an oversized one is recognised.
+        const ssize_t length =
+            recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                     reinterpret_cast<sockaddr *>(&source), &source_length);
+        if (length < 0) {
+            return;
+        }
+        if (length == 0 || static_cast<size_t>(length) > max_datagram) {
+            continue;
+        }
+        buffer[length] = '\0';
+        handle_datagram(buffer.data(), static_cast<size_t>(length), source);
+    }
+}
+
+int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {
+    char *text = nullptr;
+    size_t length = 0;
+    if (socket_fd < 0 || osip_message_to_str(message, &text, &length) != 0) {
+        return -1;
+    }
+    OsipString owned(text);
+    sockaddr_in destination{};
+    if (!resolve(host, port, &destination)) {
+        return -1;
+    }
+    trace_message("sent to", host.c_str(), port, text, length);
+    const ssize_t sent = sendto(socket_fd, text, length, 0,
+                                reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    return sent == static_cast<ssize_t>(length) ? OK : -1;
+}
+
+int Stack::Impl::send_response(osip_message_t *response) {
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&response->vias, 0));
+    if (via == nullptr || via->host == nullptr) {
+        return -1;
+    }
+    const char *maddr = parameter(&via->via_params, "maddr");
+    const char *received = parameter(&via->via_params, "received");
+    const char *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
+    int port = port_number(parameter(&via->via_params, "rport"));
+    if (port == 0) {
+        port = port_number(via->port);
+    }
+    return send_message(response, host, port == 0 ? default_sip_port : port);
+}
+
+bool Stack::Impl::request_destination(const osip_message_t &request, std::string *host,
+                                      int *port) {
+    // A loose route takes the request; a strict one (without lr) is not followed.
+    osip_route_t *route = static_cast<osip_route_t *>(osip_list_get(&request.routes, 0));
+    osip_uri_t *target = request.req_uri;
+    if (route != nullptr && route->url != nullptr &&
+        find_parameter(&route->url->url_params, "lr") != nullptr) {
+        target = route->url;
+    }
+    if (target == nullptr || target->host == nullptr) {
+        return false;
+    }
+    const char *maddr = parameter(&target->url_params, "maddr");
+    *host = maddr != nullptr ? maddr : target->host;
+    *port = port_number(target->port);
+    if (*port == 0) {
+        *port = default_sip_port;
+    }
+    return true;
+}
+
+int Stack::Impl::on_osip_send(osip_transaction_t *transaction, osip_message_t *message,
+                              char *host, int port, int socket) {
+    (void)socket;
+    Impl *impl = owner(transaction);
+    if (MSG_IS_RESPONSE(message)) {
+        return impl->send_response(message);
+    }
+    return impl->send_message(message, host == nullptr ? "" : host,
+                              port > 0 ? port : default_sip_port);
+}
+
+}  // namespace sipua

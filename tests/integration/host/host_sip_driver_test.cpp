@@ -1,0 +1,37 @@
+// vorn-host with the real SIP driver of this build, on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/integration/host/base_folder.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostWithSipDriver, StartsAndAnswersTheGenericCommands) {
+    BaseFolder scratch("");
+    scratch.write("sip.xml", "<config><sip><ip>127.0.0.1</ip><port>" +
+                                 std::to_string(free_udp_port()) + "</port></sip><registry><file>" +
+                                 scratch.file("registry.xml") + "</file></registry></config>");
+    HostProcess host({"--config", scratch.file("sip.xml")});  // the build tree's own base
+    ASSERT_TRUE(host.wait_log("info: Driver created", 10s));
+    ASSERT_TRUE(host.wait_log("info: Initializing driver", 10s));
+
+    const auto answer = [&](const std::string &line) {
+        host.command(line);
+        return host.wait_output(
+            [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
+    };
+    EXPECT_EQ(answer("execute"), R"({"op":"execute","returned":true,"result":{}})");
+    EXPECT_EQ(answer("execute _command=SHOW_REGISTRY"),
+              R"({"op":"execute","returned":false,"result":{}})");
+    EXPECT_EQ(answer("name"), R"({"op":"name","result":"sip"})");
+    host.command("quit");
+    EXPECT_EQ(host.wait_exit(20s), 0);
+}
+
+}  // namespace

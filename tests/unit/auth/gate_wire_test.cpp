@@ -1,0 +1,121 @@
+// The gate on the wire: trusted agents by the address a packet came from, challenges to
+// requests nobody can answer, nonce lifetimes, and the 407 of the call gate.
+#include "auth/nonces.h"
+#include "tests/unit/registrar/wire_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class GateWire : public RegistrarWire {
+protected:
+    GateWire() {
+        configure(agent_item("alice", {{"password", "secret"}}) +
+                      agent_item("gw", {{"auth-mode", "trusted"}, {"ip", "127.0.0.3"}}),
+                  "<realm>vorn</realm>");
+    }
+    // A REGISTER for gw whose top Via names `via_host` (the peer's port), sent by `peer`.
+    std::string gateway_register(sip_test::SipPeer &peer, const std::string &via_host,
+                                 const std::string &via_parameters = "") {
+        std::string text = register_text(peer, "gw", "gw", "gw1", 1,
+                                         "Contact: <sip:gw@127.0.0.3>;expires=60\r\n");
+        const std::string real = "SIP/2.0/UDP " + peer.address() + ":";
+        const auto at = text.find(real);
+        text.replace(at, real.size(), "SIP/2.0/UDP " + via_host + ":");
+        if (!via_parameters.empty()) {
+            text.insert(text.find(";branch="), via_parameters);
+        }
+        return text;
+    }
+};
+
+TEST_F(GateWire, ATrustedAgentIsAdmittedFromItsAddressWithoutCredentials) {
+    sip_test::SipPeer gateway("127.0.0.3");
+    exchange(gateway, gateway_register(gateway, "127.0.0.3"), 200);
+    EXPECT_TRUE(driver.sip_contact_exists("gw", "gw"));
+}
+
+TEST_F(GateWire, ATrustedAddressOnlyInTheViaIsChallenged) {
+    sip_test::SipPeer intruder("127.0.0.4");
+    EXPECT_NE(challenge_nonce(exchange(intruder, gateway_register(intruder, "127.0.0.3"), 401)),
+              "");
+    EXPECT_FALSE(driver.sip_contact_exists("gw", "gw"));
+}
+
+TEST_F(GateWire, AReceivedParameterWrittenByTheSenderIsNotBelieved) {
+    sip_test::SipPeer intruder("127.0.0.4");
+    exchange(intruder, gateway_register(intruder, "127.0.0.4", ";received=127.0.0.3"), 401);
+    EXPECT_FALSE(driver.sip_contact_exists("gw", "gw"));
+}
+
+TEST_F(GateWire, ARequestOfNoAgentIsChallengedWithANonceThatIsNotKept) {
+    sip_test::SipPeer stranger("127.0.0.5");
+    const std::string options = "OPTIONS " + request_uri() + " SIP/2.0\r\nVia: " +
+                                stranger.via() +
+                                "\r\nMax-Forwards: 70\r\nFrom: <sip:nobody@127.0.0.5>;tag=n\r\n"
+                                "To: <sip:alice@127.0.0.1>\r\nCall-ID: opt1\r\n"
+                                "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_NE(challenge_nonce(exchange(stranger, options, 401)), "");
+    EXPECT_TRUE(host.has_log("Cannot locate any valid AOR for the request.", "warn"));
+    EXPECT_TRUE(!driver.nonces || driver.nonces->size() == 0);
+}
+
+TEST_F(GateWire, AChallengesNonceServesUntilItsLifetimeEnds) {
+    sip_test::SipPeer phone("127.0.0.2");
+    const std::string contact = "Contact: <sip:alice@127.0.0.2>;expires=600\r\n";
+    const std::string nonce = challenge_nonce(
+        exchange(phone, register_text(phone, "alice", "alice", "r", 1, contact), 401));
+    exchange(phone,
+             register_text(phone, "alice", "alice", "r", 2,
+                           contact + credentials("alice", "secret", "REGISTER", nonce)),
+             200);
+    clock_now += 299;
+    exchange(phone,
+             register_text(phone, "alice", "alice", "r", 3,
+                           contact + credentials("alice", "secret", "REGISTER", nonce)),
+             200);
+    clock_now += 1;
+    const std::string renewed = challenge_nonce(exchange(
+        phone,
+        register_text(phone, "alice", "alice", "r", 4,
+                      contact + credentials("alice", "secret", "REGISTER", nonce)),
+        401));
+    EXPECT_NE(renewed, nonce);
+    exchange(phone,
+             register_text(phone, "alice", "alice", "r", 5,
+                           contact + credentials("alice", "secret", "REGISTER", renewed)),
+             200);
+}
+
+TEST_F(GateWire, AnInviteWithoutCredentialsGetsAProxyChallenge) {
+    sip_test::SipPeer phone("127.0.0.2");
+    // Known through its binding, as a registered phone's INVITE is.
+    driver.aor_table.at("alice").link_mode = "user";
+    sip_contact_entry_t binding;
+    binding.username = "alice";
+    binding.ip = "127.0.0.2";
+    binding.expire = static_cast<int32_t>(clock_now + 600);
+    driver.sip_store_binding(driver.aor_table.at("alice"), binding);
+
+    phone.target(driver_port);
+    phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) + " SIP/2.0\r\nVia: " +
+               phone.via() +
+               "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\n"
+               "To: <sip:100@127.0.0.1>\r\nCall-ID: inv1\r\nCSeq: 1 INVITE\r\n"
+               "Contact: <sip:alice@127.0.0.2>\r\nContent-Length: 0\r\n\r\n");
+    sipua::EventPtr invite;
+    for (int i = 0; i < 100 && !invite; ++i) {
+        sipua::EventPtr event = driver.sip->event_wait(0, 50);
+        if (event && event->type == sipua::EXOSIP_CALL_INVITE) {
+            invite = std::move(event);
+        }
+    }
+    ASSERT_TRUE(invite) << "no INVITE event";
+    EXPECT_FALSE(driver.sip_require_auth(invite.get(), "call"));
+    const sip_test::Received answer = phone.wait_for_response(407, 5s);
+    ASSERT_TRUE(answer);
+    const std::string nonce = challenge_nonce(answer, "Proxy-Authenticate");
+    EXPECT_TRUE(driver.nonces && driver.nonces->valid(nonce, clock_now, 300));
+}
+
+}  // namespace

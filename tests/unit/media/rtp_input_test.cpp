@@ -1,0 +1,178 @@
+// What a running stream does with what the network sends it: telephone-events, and packets
+// that are broken, foreign or out of step.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <ortp/telephonyevents.h>
+
+#include "tests/unit/media/media_fixture.h"
+#include "tests/unit/media/tone.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A far end that writes RTP packets by hand, from a socket on 127.0.0.1.
+class RawRtpPeer {
+public:
+    explicit RawRtpPeer(int port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        local_port = ntohs(local.sin_port);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    ~RawRtpPeer() { close(fd); }
+
+    void send_bytes(const std::vector<uint8_t> &bytes) {
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    // One packet with the next sequence number; the timestamp then moves by `step`.
+    void send(int payload_type, const std::vector<uint8_t> &payload, uint32_t step = 160,
+              int version = 2) {
+        std::vector<uint8_t> packet(12);
+        packet[0] = static_cast<uint8_t>(version << 6);
+        packet[1] = static_cast<uint8_t>(payload_type & 0x7f);
+        const uint16_t seq = htons(sequence++);
+        const uint32_t ts = htonl(timestamp);
+        const uint32_t source = htonl(ssrc);
+        std::memcpy(&packet[2], &seq, 2);
+        std::memcpy(&packet[4], &ts, 4);
+        std::memcpy(&packet[8], &source, 4);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        send_bytes(packet);
+        timestamp += step;
+    }
+
+    int local_port = 0;
+    uint16_t sequence = 1;
+    uint32_t timestamp = 1000;
+    uint32_t ssrc = 0x1234;
+
+private:
+    int fd;
+    sockaddr_in to{};
+};
+
+// 20 ms of a 1 kHz tone coded with `codec`, picking up where the last frame ended.
+std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
+    const std::vector<int16_t> samples = sine(1000, 8000, 160 * (frame + 1));
+    std::vector<char> linear(320);
+    std::memcpy(linear.data(), samples.data() + 160 * frame, 320);
+    std::vector<char> coded(640);
+    const int n = codec->encode(coded.data(), coded.size(), linear.data(), linear.size());
+    return std::vector<uint8_t>(coded.begin(), coded.begin() + n);
+}
+
+// One call whose stream runs towards a raw far end.
+struct RawFarEnd {
+    explicit RawFarEnd(MediaDriver &media)
+        : call(media.make_call("call-1")), rtp(&media.driver) {
+        rtp.set_streaming_mode("sendrecv");
+        const std::string offer = rtp.build_initial_sdp();
+        media.store_sdp("call-1", "v=0\r\no=peer 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                  "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0 101\r\n");
+        rtp.set_call(call.get());
+        peer = std::make_unique<RawRtpPeer>(sdp_port(offer));
+        char loopback[] = "127.0.0.1";
+        rtp.set_remote_addr(loopback, peer->local_port);
+        call->audio().record();
+        rtp.audio_start();
+    }
+    ~RawFarEnd() { rtp.audio_stop(); }
+
+    std::unique_ptr<VORN_Call> call;
+    VORN_Driver_SIP_RTP rtp;
+    std::unique_ptr<RawRtpPeer> peer;
+};
+
+}  // namespace
+
+TEST(TelephoneEvents, ReachTheHostAsCallDtmf) {
+    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
+    MediaPair pair(media);
+    pair.start(pair.a);
+    // B's session only sends: its stream is not started.
+    char loopback[] = "127.0.0.1";
+    pair.b->set_remote_addr(loopback, sdp_port(pair.offer));
+    const std::pair<char, const char *> digits[] = {{'5', "5"}, {'*', "*"}, {'D', "D"}, {'!', ""}};
+    uint32_t timestamp = 0;
+    for (const auto &[digit, code] : digits) {
+        SCOPED_TRACE(digit);
+        ASSERT_EQ(rtp_session_send_dtmf2(pair.b->session.get(), digit, timestamp, 480), 0);
+        timestamp += 1000;
+        std::optional<vorn_map> event = media.host.wait_event("call-dtmf", 5s);
+        ASSERT_TRUE(event);
+        vorn_map expected{{"event", "call-dtmf"}, {"call-id", "call-a"}};
+        if (*code != '\0') {
+            expected["code"] = code;
+        }
+        EXPECT_EQ(*event, expected);
+    }
+}
+
+TEST(BrokenInput, LeavesTheStreamRunning) {
+    MediaDriver media(rtp_config({{"pcmu", "8000"}}, "<time-jump-limit>200</time-jump-limit>"));
+    RawFarEnd far(media);
+    RawRtpPeer &peer = *far.peer;
+    VORN_Codec *pcmu = media.driver.codec_table["PCMU/8000"];
+    size_t frame = 0;
+    auto play = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            peer.send(0, tone_frame(pcmu, frame++));
+            std::this_thread::sleep_for(20ms);  // a real-time far end
+        }
+    };
+    play(10);
+
+    peer.send_bytes({0x80, 0x00, 0x00});                   // truncated header
+    peer.send(0, std::vector<uint8_t>(160, 0xff), 160, 1);  // wrong version
+    peer.send(0, {});                                       // no payload
+    play(5);
+    peer.send(77, std::vector<uint8_t>(160, 0x55));         // unknown: the library drops it
+    peer.send(8, std::vector<uint8_t>(160, 0x55));          // known, but not this call's
+    ASSERT_TRUE(media.host.wait_log("Payload has been set to '8'", 5s));
+    play(5);
+    ASSERT_TRUE(media.host.wait_log("Payload has been set to '0'", 5s));
+    peer.timestamp += 8000 * 10;                            // ten seconds ahead
+    play(5);
+    ASSERT_TRUE(media.host.wait_log("Timestamp jump detected. Resyncing", 5s));
+    peer.ssrc = 0x9999;                                     // the far end restarts
+    play(5);
+    ASSERT_TRUE(media.host.wait_log("SSRC has changed", 5s));
+
+    const size_t before = far.call->audio().recording().size();
+    play(50);
+    const std::vector<int16_t> heard = far.call->audio().recording();
+    ASSERT_GT(heard.size(), before + 4000);
+    EXPECT_EQ(dominant_frequency(std::vector<int16_t>(heard.end() - 4000, heard.end())), 1000);
+}
+
+TEST(BrokenCodec, ResultsOutsideTheBuffersAreDroppedWithAWarning) {
+    CodecBase base(test_codec_base());  // its pcmu.so reports impossible counts
+    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
+    ASSERT_EQ(media.load_result, 0);
+    RawFarEnd far(media);
+    ASSERT_TRUE(media.host.wait_log("Codec encode returned -5 bytes for a 640 byte buffer; "
+                                    "frame dropped",
+                                    5s));
+    far.peer->send(0, std::vector<uint8_t>(160, 0xff));
+    ASSERT_TRUE(media.host.wait_log("Codec decode returned 740 bytes for a 640 byte buffer; "
+                                    "frame dropped",
+                                    5s));
+    far.rtp.audio_stop();
+    EXPECT_EQ(stats(&far.rtp).packet_sent, 0u);
+    EXPECT_TRUE(far.call->audio().recording().empty());
+}

@@ -1,0 +1,39 @@
+#include "tests/unit/media/tone.h"
+
+#include <cmath>
+#include <numbers>
+
+std::vector<int16_t> sine(double frequency, int rate, size_t count, double amplitude) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(
+            std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * i / rate)));
+    }
+    return samples;
+}
+
+// Goertzel: the energy of one frequency.
+static double energy(const std::vector<int16_t> &samples, double frequency) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 8000);
+    double previous = 0;
+    double before = 0;
+    for (int16_t sample : samples) {
+        const double current = sample + coefficient * previous - before;
+        before = previous;
+        previous = current;
+    }
+    return previous * previous + before * before - coefficient * previous * before;
+}
+
+double dominant_frequency(const std::vector<int16_t> &samples) {
+    double best_frequency = 0;
+    double best_energy = 0;
+    for (double frequency = 100; frequency <= 3900; frequency += 10) {
+        const double e = energy(samples, frequency);
+        if (e > best_energy) {
+            best_energy = e;
+            best_frequency = frequency;
+        }
+    }
+    return best_frequency;
+}

@@ -1,0 +1,13 @@
+// Tones for audio tests: where the energy of a recording lies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// 16-bit samples of a sine at `frequency` Hz, sampled at `rate` Hz.
+std::vector<int16_t> sine(double frequency, int rate, size_t count, double amplitude = 0.5);
+
+// The frequency from 100 to 3900 Hz (10 Hz steps) that holds the most energy in `samples`
+// (8 kHz); 0 when the samples are silent.
+double dominant_frequency(const std::vector<int16_t> &samples);

@@ -1,0 +1,123 @@
+// The "message" command: its result maps, the MESSAGE on the wire, and the event its answer
+// raises under the same message id.
+#include "tests/unit/messaging/messaging_wire.h"
+
+namespace {
+
+vorn_map missing(const char *parameter) {
+    return {{"_command", "error"}, {"code", "missing_parameter"}, {"parameter", parameter}};
+}
+
+const vorn_map unknown_destination = {{"_command", "error"}, {"code", "unknown_destination"}};
+
+TEST_F(MessagingWire, RefusesIncompleteCommandsAndUnknownDestinationsWithoutSending) {
+    const struct {
+        vorn_map command;
+        vorn_map result;
+    } cases[] = {
+        {{}, missing("from")},
+        {{{"from", "alice"}}, missing("to")},
+        {{{"from", "alice"}, {"to", "bob@127.0.0.1"}}, missing("text")},
+        {{{"from", ""}, {"to", "bob@127.0.0.1"}, {"text", "hi"}}, missing("from")},
+        {{{"from", "alice"}, {"to", ""}, {"text", "hi"}}, missing("to")},
+        {{{"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", ""}}, missing("text")},
+        {{{"from", "alice"}, {"to", "nobody@127.0.0.1"}, {"text", "hi"}}, unknown_destination},
+        {{{"from", "alice"}, {"to", "100@192.0.2.99"}, {"text", "hi"}}, unknown_destination},
+        // bob has no binding to stand for.
+        {{{"from", "alice"}, {"to", "$bob"}, {"text", "hi"}}, unknown_destination},
+        {{{"from", "alice"}, {"to", "bob smith@127.0.0.1"}, {"text", "hi"}}, unknown_destination},
+        {{{"from", "alice"}, {"to", "<sip:bob@127.0.0.1>"}, {"text", "hi"}}, unknown_destination},
+        {{{"from", "alice"}, {"to", "Bob <sip:bob@127.0.0.1>"}, {"text", "hi"}},
+         unknown_destination},
+    };
+    for (const auto &c : cases) {
+        vorn_map command = c.command;
+        command["_command"] = "message";
+        vorn_map result;
+        driver.execute_sip_message(&command, &result);
+        EXPECT_EQ(result, c.result) << testing::PrintToString(c.command);
+    }
+
+    // The first datagram the peer sees is the one complete command's.
+    vorn_map command = {
+        {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", "fence"}};
+    vorn_map result;
+    driver.execute_sip_message(&command, &result);
+    sipua::MessagePtr first = peer.receive(timeout);
+    ASSERT_TRUE(first);
+    osip_body_t *body = nullptr;
+    ASSERT_EQ(osip_message_get_body(first.get(), 0, &body), 0);
+    EXPECT_EQ(std::string(body->body, body->length), "fence");
+}
+
+TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
+    const struct {
+        const char *display_name;
+        const char *text;
+        const char *expected_display_name;  // as the From header carries it, null for none
+    } cases[] = {
+        {"Alice", " ", "\"Alice\""},
+        {"", "Hello, bob", nullptr},
+    };
+    for (const auto &c : cases) {
+        vorn_map command = {
+            {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", c.text}};
+        if (c.display_name[0] != '\0') {
+            command["display-name"] = c.display_name;
+        }
+        vorn_map result;
+        driver.execute_sip_message(&command, &result);
+        ASSERT_EQ(result["_command"], "ok") << c.text;
+        const std::string id = result["message-id"];
+        ASSERT_FALSE(id.empty());
+
+        sipua::MessagePtr request = peer.receive(timeout);
+        ASSERT_TRUE(request);
+        EXPECT_STREQ(request->sip_method, "MESSAGE");
+        EXPECT_EQ(std::string(request->req_uri->username), "bob");
+        EXPECT_EQ(std::string(request->req_uri->host), "127.0.0.2");
+        EXPECT_EQ(std::string(request->req_uri->port), std::to_string(peer.port()));
+        EXPECT_EQ(std::string(request->call_id->number), id);
+        ASSERT_NE(request->content_type, nullptr);
+        EXPECT_STREQ(request->content_type->type, "text");
+        EXPECT_STREQ(request->content_type->subtype, "plain");
+        osip_body_t *body = nullptr;
+        ASSERT_EQ(osip_message_get_body(request.get(), 0, &body), 0);
+        EXPECT_EQ(std::string(body->body, body->length), c.text);
+        EXPECT_EQ(std::string(request->from->url->username), "alice");
+        EXPECT_EQ(std::string(request->from->url->host), "127.0.0.1");
+        if (c.expected_display_name != nullptr) {
+            EXPECT_STREQ(request->from->displayname, c.expected_display_name);
+        } else {
+            EXPECT_EQ(request->from->displayname, nullptr);
+        }
+
+        peer.respond(request.get(), 200);
+        sipua::EventPtr answered = next_event(sipua::EXOSIP_MESSAGE_ANSWERED);
+        ASSERT_TRUE(answered);
+        driver.sip_on_chat_message_answered(answered.get());
+        const auto event = host.wait_event("chatmessage-outgoing-received", timeout);
+        ASSERT_TRUE(event);
+        const vorn_map expected = {{"event", "chatmessage-outgoing-received"}, {"message-id", id}};
+        EXPECT_EQ(*event, expected);
+    }
+}
+
+TEST(ChatOut, ADriverWithoutItsSipLayerReportsTheMessageAsNotSent) {
+    vorn::CapturingHost host("<config><sip><ip>127.0.0.1</ip></sip></config>");
+    VORN_Driver_SIP driver;
+    ASSERT_EQ(driver.reload_config(), 0);
+    sip_aor_entry_t bob;
+    bob.username = "bob";
+    bob.auth_mode = "trusted";
+    bob.ip = "127.0.0.2";
+    bob.port = 5060;
+    driver.aor_table["bob"] = bob;
+    vorn_map command = {
+        {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", "hi"}};
+    vorn_map result;
+    driver.execute_sip_message(&command, &result);
+    EXPECT_EQ(result, (vorn_map{{"_command", "error"}, {"code", "cannot_send"}}));
+}
+
+}  // namespace

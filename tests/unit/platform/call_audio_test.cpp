@@ -1,0 +1,200 @@
+// The per-call audio: pacing of recv, the sources and the sinks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/vorn_call.h"
+#include "platform/call_audio.h"
+#include "tests/unit/platform/temp_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads `count` samples in one chunk (a first read is never held back).
+std::vector<int16_t> read_samples(VORN_CallAudio &audio, size_t count) {
+    std::vector<char> buffer(count * 4);  // recv's size counts room for 16 kHz audio
+    const int got = audio.read(buffer.data(), static_cast<int>(buffer.size()));
+    EXPECT_EQ(got, static_cast<int>(count * 2));
+    std::vector<int16_t> samples(count);
+    std::memcpy(samples.data(), buffer.data(), count * 2);
+    return samples;
+}
+
+void write_samples(VORN_CallAudio &audio, const std::vector<int16_t> &samples) {
+    const int size = static_cast<int>(samples.size() * 2);
+    EXPECT_EQ(audio.write(reinterpret_cast<const char *>(samples.data()), size), size);
+}
+
+std::vector<int16_t> ramp(size_t count, int16_t start = 1) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(start + static_cast<int>(i));
+    }
+    return samples;
+}
+
+TEST(CallAudio, RecvFillsHalfTheBufferWithAQuarterAsManySamples) {
+    VORN_CallAudio audio;
+    std::vector<char> buffer(640, 'x');
+    struct Case {
+        int size, returned;
+    } cases[] = {{640, 320}, {643, 320}, {4, 2}, {3, 0}, {0, 0}, {-8, 0}};
+    for (const Case &c : cases) {
+        audio.resync();  // keeps the test from waiting on the pacing
+        EXPECT_EQ(audio.read(buffer.data(), c.size), c.returned) << c.size;
+    }
+    EXPECT_EQ(audio.read(nullptr, 640), 0);
+}
+
+TEST(CallAudio, DefaultsAreSilenceAndDiscard) {
+    VORN_Call call(nullptr, "c");
+    std::vector<char> buffer(640, 'x');
+    ASSERT_EQ(call.recv(buffer.data(), 640), 320);
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 320), std::vector<char>(320, 0));
+    EXPECT_EQ(std::string(buffer.begin() + 320, buffer.end()), std::string(320, 'x'));
+    EXPECT_EQ(call.send(buffer.data(), 320), 320);
+    EXPECT_TRUE(call.audio().recording().empty());
+}
+
+TEST(CallAudio, RecvIsPacedInRealTime) {
+    // However slow this machine, a paced source never yields more audio than the time that
+    // passed, plus the first chunk, which is due at once.
+    VORN_CallAudio audio;
+    std::vector<char> buffer(640);  // 20 ms per read
+    const auto start = Clock::now();
+    int frames = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(300)) {
+        ASSERT_EQ(audio.read(buffer.data(), 640), 320);
+        ++frames;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LE(frames, elapsed.count() / 20 + 1);
+    EXPECT_GE(frames, 2);
+}
+
+TEST(CallAudio, ToneHasItsFrequencyAndAmplitude) {
+    VORN_CallAudio audio;
+    audio.play_tone(1000, 0.5);
+    const auto samples = read_samples(audio, 8000);  // one second
+    int peak = 0, crossings = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+        if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0)) {
+            ++crossings;
+        }
+    }
+    EXPECT_NEAR(peak, 16384, 100);
+    EXPECT_NEAR(crossings, 2000, 4);
+}
+
+TEST(CallAudio, RecordingPlaysBackAsWavFile) {
+    VORN_CallAudio recorder;
+    write_samples(recorder, ramp(10));  // before recording: discarded
+    recorder.record();
+    const auto sent = ramp(500, -250);
+    write_samples(recorder, sent);
+    EXPECT_EQ(recorder.recording(), sent);
+
+    TempFile wav("", ".wav");
+    std::string error;
+    ASSERT_TRUE(recorder.save_recording(wav.path, &error)) << error;
+
+    VORN_CallAudio player;
+    ASSERT_TRUE(player.play_wav(wav.path, &error)) << error;
+    EXPECT_FALSE(player.source_finished());
+    EXPECT_EQ(read_samples(player, 500), sent);
+    EXPECT_TRUE(player.source_finished());
+    player.resync();
+    EXPECT_EQ(read_samples(player, 10), std::vector<int16_t>(10, 0));  // then silence
+}
+
+std::string wav_header(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits) {
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    return "RIFF" + le(40, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(channels, 2) +
+           le(rate, 4) + le(rate * channels * bits / 8, 4) + le(channels * bits / 8, 2) +
+           le(bits, 2) + "data" + le(4, 4) + std::string(4, '\0');
+}
+
+TEST(CallAudio, WavFilesOfAnotherFormatAreRefused) {
+    struct Case {
+        std::string content, reason;
+    } cases[] = {
+        {wav_header(1, 2, 8000, 16), "not 16-bit mono 8000 Hz PCM"},
+        {wav_header(1, 1, 16000, 16), "not 16-bit mono 8000 Hz PCM"},
+        {wav_header(1, 1, 8000, 8), "not 16-bit mono 8000 Hz PCM"},
+        {wav_header(6, 1, 8000, 16), "not 16-bit mono 8000 Hz PCM"},
+        {"RIFF....WAVE", "no audio data"},
+        {"plain text, not a riff file", "not a WAV file"},
+        {wav_header(1, 1, 8000, 16).substr(0, 30), "truncated chunk"},
+    };
+    VORN_CallAudio audio;
+    audio.play_tone(440, 1);
+    for (const Case &c : cases) {
+        TempFile file(c.content, ".wav");
+        std::string error;
+        EXPECT_FALSE(audio.play_wav(file.path, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(audio.play_wav("/nonexistent/a.wav", &error));
+    EXPECT_NE(error.find("/nonexistent/a.wav"), std::string::npos) << error;
+    EXPECT_NE(read_samples(audio, 100), std::vector<int16_t>(100, 0));  // still the tone
+}
+
+TEST(CallAudio, EchoPlaysBackWhatWasReceived) {
+    VORN_CallAudio audio;
+    audio.play_echo();
+    EXPECT_EQ(read_samples(audio, 4), std::vector<int16_t>(4, 0));  // nothing received yet
+    write_samples(audio, ramp(100));
+    audio.resync();
+    auto played = read_samples(audio, 160);
+    EXPECT_EQ(std::vector<int16_t>(played.begin(), played.begin() + 100), ramp(100));
+    EXPECT_EQ(std::vector<int16_t>(played.begin() + 100, played.end()),
+              std::vector<int16_t>(60, 0));
+
+    // At most one second is kept: the oldest audio goes first.
+    write_samples(audio, ramp(12000));
+    audio.resync();
+    played = read_samples(audio, 8000);
+    EXPECT_EQ(played.front(), 4001);
+    EXPECT_EQ(played.back(), 12000);
+}
+
+TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
+    VORN_Call call(nullptr, "c");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(64);  // 1 ms per read
+        for (int i = 0; i < 200 && !done; ++i) {
+            call.recv(buffer.data(), 64);
+            call.send(buffer.data(), 32);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        call.audio().play_tone(400 + i, 0.1);
+        call.audio().play_echo();
+        call.audio().record();
+        call.audio().discard();
+        call.audio().play_silence();
+        call.resync();
+    }
+    done = true;
+    reader.join();
+}
+
+}  // namespace

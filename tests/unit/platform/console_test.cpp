@@ -1,0 +1,161 @@
+// vorn-host's console: parsing a line, writing JSON, dispatching to the driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "host/vorn.h"
+#include "platform/capturing_host.h"
+#include "platform/vorn_host/console.h"
+#include "platform/vorn_host/json.h"
+#include "platform/vorn_host/operations.h"
+
+namespace {
+
+struct ParseCase {
+    const char *line;
+    const char *operation;
+    vorn_map arguments;
+    const char *error;  // a part of the message; empty when the line parses
+};
+
+const ParseCase parse_cases[] = {
+    {"execute", "execute", {}, ""},
+    {"  execute  \t ", "execute", {}, ""},
+    {"execute _command=show_registry", "execute", {{"_command", "show_registry"}}, ""},
+    {"execute a=1 b=2 a=3", "execute", {{"a", "3"}, {"b", "2"}}, ""},
+    {"execute a= b=\"\"", "execute", {{"a", ""}, {"b", ""}}, ""},
+    {"execute a=x=y", "execute", {{"a", "x=y"}}, ""},
+    {"execute text=\"two  words\"", "execute", {{"text", "two  words"}}, ""},
+    {R"(execute q="say \"hi\"" b="c:\\d")", "execute", {{"q", "say \"hi\""}, {"b", "c:\\d"}}, ""},
+    {"execute u=\xC3\xA9\xFF", "execute", {{"u", "\xC3\xA9\xFF"}}, ""},
+    {"execute a=1\r", "execute", {{"a", "1"}}, ""},
+    {"execute a", "", {}, "expected key=value at column 9"},
+    {"execute =1", "", {}, "empty key at column 9"},
+    {"execute a=\"open", "", {}, "unterminated quote at column 11"},
+    {"execute a=\"x\\\"", "", {}, "unterminated quote"},
+    {R"(execute a="\n")", "", {}, "bad escape in the value of 'a'"},
+    {R"(execute a="x\)", "", {}, "bad escape"},
+    {"execute a=\"x\"y", "", {}, "text after the closing quote of 'a'"},
+    {"execute a=x\"y\"", "", {}, "quote inside the unquoted value of 'a'"},
+    {"execute \"a\"=1", "", {}, "unexpected quote in key"},
+    {"a=1", "", {}, "must start with an operation name"},
+};
+
+TEST(ConsoleLine, ParsesOperationAndArguments) {
+    for (const ParseCase &c : parse_cases) {
+        const vorn::ConsoleLine parsed = vorn::parse_console_line(c.line);
+        EXPECT_FALSE(parsed.blank) << c.line;
+        if (*c.error == '\0') {
+            EXPECT_EQ(parsed.error, "") << c.line;
+            EXPECT_EQ(parsed.operation, c.operation) << c.line;
+            EXPECT_EQ(parsed.arguments, c.arguments) << c.line;
+        } else {
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos)
+                << c.line << " gave '" << parsed.error << "'";
+            EXPECT_TRUE(parsed.arguments.empty()) << c.line;
+        }
+    }
+}
+
+TEST(ConsoleLine, BlankLinesAreNoCommand) {
+    for (const char *line : {"", " ", "\t \r"}) {
+        EXPECT_TRUE(vorn::parse_console_line(line).blank) << '"' << line << '"';
+    }
+}
+
+TEST(Json, StringsAreEscaped) {
+    struct Case {
+        std::string text, json;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1F\x7F", 3), R"("\u0001\u001f\u007f")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"\xFF", R"("\u00ff")"},
+        {"\xC3", R"("\u00c3")"},                                // cut sequence
+        {"\xC3(", R"("\u00c3(")"},                              // bad continuation
+        {"\xC0\xAF", R"("\u00c0\u00af")"},                      // overlong form
+        {"\xE0\x80\xAF", R"("\u00e0\u0080\u00af")"},            // overlong form
+        {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},            // surrogate
+        {"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},  // above U+10FFFF
+        {"\x80x", R"("\u0080x")"},                              // stray continuation byte
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vorn::json_string(c.text), c.json);
+    }
+}
+
+TEST(Json, ObjectsAndArrays) {
+    EXPECT_EQ(vorn::json_object({}), "{}");
+    EXPECT_EQ(vorn::json_object({{"b", "2"}, {"a\"", "1"}}), R"({"a\"":"1","b":"2"})");
+    EXPECT_EQ(vorn::json_array({}), "[]");
+    EXPECT_EQ(vorn::json_array({"x", "y\n"}), R"(["x","y\n"])");
+}
+
+// The base class's defaults stand in for a driver.
+class DefaultDriver : public VORN_Driver {
+  public:
+    ~DefaultDriver() = default;
+};
+
+TEST(ConsoleDispatch, CallsTheOperationUnderTheGlobalLock) {
+    class LockCheckingDriver : public DefaultDriver {
+      public:
+        void execute_can_call(vorn_map *command, vorn_map *result) override {
+            other = std::thread([this] {
+                vorn_lock();
+                taken = true;
+                vorn_unlock();
+            });
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20));  // a chance to take it wrongly
+            taken_while_running = taken.load();
+            (*result)["_command"] = "ok";
+            (*result)["to"] = (*command)["to"];
+        }
+        std::thread other;
+        std::atomic<bool> taken{false};
+        bool taken_while_running = true;
+    };
+    vorn::CapturingHost host;
+    LockCheckingDriver driver;
+    const auto answer = vorn::run_console_line(&driver, "execute_can_call to=1001");
+    driver.other.join();
+    EXPECT_EQ(answer.json, R"({"op":"execute_can_call","result":{"_command":"ok","to":"1001"}})");
+    EXPECT_FALSE(driver.taken_while_running);
+    EXPECT_TRUE(driver.taken);
+}
+
+TEST(ConsoleDispatch, HostCommandsAndErrors) {
+    vorn::CapturingHost host;
+    DefaultDriver driver;
+    struct Case {
+        const char *line, *json;
+        bool quit;
+    } cases[] = {
+        {"name", R"({"op":"name","result":""})", false},
+        {"channels", R"({"op":"channels","result":[]})", false},
+        {"execute",
+         R"({"op":"execute","returned":false,"result":{"_command":"error","code":"not_implemented"}})",
+         false},
+        {"quit", "", true},
+        {"   ", "", false},
+        {"quit now=1", R"({"error":"'quit' takes no arguments"})", false},
+        {"reload", R"({"error":"unknown operation 'reload'"})", false},
+        {"execute a=\"", R"({"error":"unterminated quote at column 11"})", false},
+    };
+    for (const Case &c : cases) {
+        const vorn::ConsoleAnswer answer = vorn::run_console_line(&driver, c.line);
+        EXPECT_EQ(answer.json, c.json) << c.line;
+        EXPECT_EQ(answer.quit, c.quit) << c.line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The configuration reader's key syntax, as one table of keys over one fixture file.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "host/xml_config.h"
+#include "tests/unit/platform/temp_file.h"
+
+namespace {
+
+const std::string fixture = VORN_SOURCE_DIR "/tests/unit/platform/data/keys.xml";
+
+struct KeyCase {
+    const char *key;
+    const char *expected;
+};
+
+const KeyCase key_cases[] = {
+    // Paths below the root; the root's own name is not part of a key.
+    {"sip.port", "5070"},
+    {"sip.ip", "127.0.0.1"},
+    {"sip.rtp.jitter-compensation", "40"},
+    {"config.sip.port", ""},
+    // Indices count from 0 among the siblings of that name only.
+    {"sip.rtp.payloads.item[0].name", "PCMU"},
+    {"sip.rtp.payloads.item[2].name", "SPEEX"},
+    {"sip.rtp.payloads.item[2].rate", "16000"},
+    {"sip.rtp.payloads.item.name", "PCMU"},
+    {"sip.rtp.payloads.item[3].name", ""},
+    {"agents.item[1].username", "bob"},
+    {"agents.item[2].username", "carol"},
+    {"agents.other", "between"},
+    {"agents.other[0]", "between"},
+    {"agents.other[1]", ""},
+    // Nesting with an index at more than one level.
+    {"aor[0].contacts.contact[1].callid", "c01"},
+    {"aor[1].contacts.contact[0].callid", "c10"},
+    {"aor[1].contacts.contact[1].callid", ""},
+    {"aor[1].name", "a1"},
+    // Entities, character references and CDATA decoded.
+    {"agents.item[0].password", "a&b<c>\"d'"},
+    {"agents.item[1].password", "<raw & kept>"},
+    {"sip.realm", "example.org"},
+    {"text.mixed", "before & inside after \xE2\x98\xBA A"},
+    // Empty elements and whitespace exactly as written.
+    {"agents.item[2].password", ""},
+    {"text.empty", ""},
+    {"text.blank", "   "},
+    {"text.spaced", "  two spaces  "},
+    {"text.lines", "first\nsecond"},
+    // An element's own text, not its children's.
+    {"text.parent", "own text"},
+    {"text.parent.child", "inner"},
+    // Missing elements and malformed keys read as empty.
+    {"sip.missing", ""},
+    {"missing.port", ""},
+    {"", ""},
+    {"sip.", ""},
+    {".sip.port", ""},
+    {"sip..port", ""},
+    {"agents.item[", ""},
+    {"agents.item[].username", ""},
+    {"agents.item[x].username", ""},
+    {"agents.item[-1].username", ""},
+    {"agents.item[1]x.username", ""},
+    {"agents.item[99999999999999999999999].username", ""},
+};
+
+class XmlConfigKeys : public testing::TestWithParam<KeyCase> {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(config.load(fixture), 0); }
+    static XMLConfig config;
+};
+
+XMLConfig XmlConfigKeys::config;
+
+TEST_P(XmlConfigKeys, ReadsValue) {
+    EXPECT_EQ(config.get_value(GetParam().key), GetParam().expected) << "key: " << GetParam().key;
+}
+
+std::string case_name(const testing::TestParamInfo<KeyCase> &info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char *c = info.param.key; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, XmlConfigKeys, testing::ValuesIn(key_cases), case_name);
+
+TEST(XmlConfig, FormattedKeyReadsLikePlainKey) {
+    XMLConfig config;
+    ASSERT_EQ(config.load(fixture), 0);
+    EXPECT_EQ(config.get_valuef("agents.item[%d].username", 1), "bob");
+    EXPECT_EQ(config.get_valuef("aor[%d].contacts.contact[%d].%s", 0, 1, "callid"), "c01");
+    // Longer than any small fixed buffer.
+    EXPECT_EQ(config.get_valuef("%s%300s", "sip.port", ""), "");
+    EXPECT_EQ(config.get_path(), fixture);
+}
+
+TEST(XmlConfig, UnloadedReaderReadsEmpty) {
+    XMLConfig config;
+    EXPECT_EQ(config.get_value("sip.port"), "");
+    EXPECT_EQ(config.get_path(), "");
+}
+
+TEST(XmlConfig, FailedLoadsKeepThePreviousContent) {
+    TempFile broken("<config><sip><port>1</port></sip>");
+    TempFile not_xml("just text");
+    TempFile empty("");
+    XMLConfig config;
+    ASSERT_EQ(config.load(fixture), 0);
+    for (const std::string &path : {std::string("/nonexistent/vorn.xml"), broken.path, not_xml.path,
+                                    empty.path, std::string("/tmp")}) {
+        EXPECT_NE(config.load(path), 0) << path;
+        EXPECT_EQ(config.get_value("sip.port"), "5070") << path;
+        EXPECT_EQ(config.get_path(), fixture) << path;
+    }
+}
+
+TEST(XmlConfig, ReloadReplacesTheContent) {
+    TempFile first("<c><a>1</a><b>2</b></c>");
+    TempFile second("<c><a>3</a></c>");
+    XMLConfig config;
+    ASSERT_EQ(config.load(first.path), 0);
+    ASSERT_EQ(config.load(second.path), 0);
+    EXPECT_EQ(config.get_value("a"), "3");
+    EXPECT_EQ(config.get_value("b"), "");
+}
+
+TEST(XmlConfig, ExternalEntitiesAreNeverRead) {
+    TempFile secret("secret");
+    TempFile secret_dtd("<!ENTITY leak \"secret\">");
+    const std::string file = "file://" + secret.path;
+    struct Case {
+        std::string document;
+        bool loads;  // refused when it cannot be read without the external entity
+    } cases[] = {
+        {"<!DOCTYPE c [<!ENTITY x SYSTEM \"" + file + "\">]><c><a>&x;</a></c>", false},
+        {"<!DOCTYPE c [<!ENTITY x SYSTEM \"" + file + "\">]><c><a>unused</a></c>", true},
+        {"<!DOCTYPE c [<!ENTITY % p SYSTEM \"file://" + secret_dtd.path +
+             "\"> %p;]><c><a>&leak;</a></c>",
+         false},
+        {"<!DOCTYPE c SYSTEM \"file://" + secret_dtd.path + "\"><c><a>&leak;</a></c>", true},
+    };
+    for (const Case &c : cases) {
+        TempFile doc(c.document);
+        XMLConfig config;
+        EXPECT_EQ(config.load(doc.path) == 0, c.loads) << c.document;
+        EXPECT_EQ(config.get_value("a").find("secret"), std::string::npos) << c.document;
+    }
+}
+
+}  // namespace

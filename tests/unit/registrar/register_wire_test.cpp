@@ -1,0 +1,84 @@
+// REGISTER on the wire: the challenge, the answer with the contacts copied, the refusals.
+#include "tests/unit/registrar/wire_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RegisterWire : public RegistrarWire {
+protected:
+    RegisterWire() {
+        configure(agent_item("alice", {{"password", "secret"}}) +
+                      agent_item("bob", {{"password", "other"}}),
+                  "<realm>vorn</realm>");
+    }
+    // A nonce from the driver's challenge to a REGISTER without credentials.
+    std::string challenged() {
+        return challenge_nonce(
+            exchange(phone, register_text(phone, "alice", "alice", "reg1", 1, contacts), 401));
+    }
+
+    sip_test::SipPeer phone{"127.0.0.2"};
+    const std::string contacts = "Contact: <sip:alice@127.0.0.2:5062;transport=udp>;expires=60\r\n"
+                                 "Contact: \"Desk\" <sip:desk@127.0.0.2>;q=0.5\r\n";
+};
+
+TEST_F(RegisterWire, ChallengeThenBindingWithTheContactsCopied) {
+    const std::string nonce = challenged();
+    const sip_test::Received answer = exchange(
+        phone,
+        register_text(phone, "alice", "alice", "reg1", 2,
+                      contacts + "Expires: 120\r\n" +
+                          credentials("alice", "secret", "REGISTER", nonce)),
+        200);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(osip_list_size(&answer->contacts), 2);
+    const char *expected[] = {"<sip:alice@127.0.0.2:5062;transport=udp>;expires=60",
+                              "\"Desk\" <sip:desk@127.0.0.2>;q=0.5"};
+    for (int i = 0; i < 2; ++i) {
+        char *text = nullptr;
+        osip_contact_to_str(static_cast<osip_contact_t *>(osip_list_get(&answer->contacts, i)),
+                            &text);
+        EXPECT_EQ(sipua::OsipString(text).get(), std::string(expected[i]));
+    }
+    EXPECT_EQ(sip_test::header_text(*answer.message, "Expires"), "");
+
+    EXPECT_EQ(driver.aor_table.at("alice").contacts.at("alice").expire, clock_now + 60);
+    EXPECT_EQ(driver.aor_table.at("alice").contacts.at("desk").expire, clock_now + 120);
+    const auto event = host.wait_event("register", 5s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->at("contact-name"), "desk");
+    EXPECT_NE(read_dump().find("<callid>reg1</callid>"), std::string::npos);
+}
+
+TEST_F(RegisterWire, AWrongPasswordIsChallengedAgain) {
+    const std::string nonce = challenged();
+    const sip_test::Received answer = exchange(
+        phone,
+        register_text(phone, "alice", "alice", "reg1", 2,
+                      contacts + credentials("alice", "guess", "REGISTER", nonce)),
+        401);
+    EXPECT_NE(challenge_nonce(answer), "");
+    EXPECT_TRUE(host.has_log("Access denied for AOR 'alice'", "warn"));
+    EXPECT_TRUE(driver.aor_table.at("alice").contacts.empty());
+}
+
+TEST_F(RegisterWire, AnotherAgentsNameIsForbidden) {
+    const std::string nonce = challenged();
+    exchange(phone,
+             register_text(phone, "alice", "bob", "reg1", 2,
+                           contacts + credentials("alice", "secret", "REGISTER", nonce)),
+             403);
+    EXPECT_TRUE(driver.aor_table.at("bob").contacts.empty());
+}
+
+TEST_F(RegisterWire, AnUnknownNameIsNotFound) {
+    const std::string nonce = challenged();
+    exchange(phone,
+             register_text(phone, "alice", "zed", "reg1", 2,
+                           contacts + credentials("alice", "secret", "REGISTER", nonce)),
+             404);
+    EXPECT_TRUE(host.has_log("Unknown address-of-record 'zed'", "warn"));
+}
+
+}  // namespace

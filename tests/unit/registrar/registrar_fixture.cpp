@@ -1,0 +1,81 @@
+#include "tests/unit/registrar/registrar_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TempFolder::TempFolder()
+    : path([] {
+          std::string pattern = "/tmp/vorn-registrar-XXXXXX";
+          return std::string(mkdtemp(pattern.data()));
+      }()) {}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string agent_item(const std::string &name, const std::map<std::string, std::string> &fields) {
+    std::string item = "<item><enabled>true</enabled><username>" + name + "</username>";
+    for (const auto &[key, value] : fields) {
+        item += "<" + key + ">" + value + "</" + key + ">";
+    }
+    return item + "</item>";
+}
+
+sipua::MessagePtr parse_message(const std::string &text) {
+    sipua::trace_install();
+    parser_init();
+    osip_message_t *message = nullptr;
+    osip_message_init(&message);
+    sipua::MessagePtr owned(message);
+    EXPECT_EQ(osip_message_parse(message, text.data(), text.size()), 0) << text;
+    return owned;
+}
+
+sipua::EventPtr request_event(const std::string &text, int type) {
+    auto event = std::make_unique<sipua::Event>();
+    event->type = type;
+    event->request = parse_message(text).release();
+    return event;
+}
+
+std::string request_text(const std::string &method, const std::string &via,
+                         const std::string &from, const std::string &to,
+                         const std::string &headers) {
+    return method + " sip:" + to + "@127.0.0.1 SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + via +
+           ";branch=z9hG4bK1\r\n" + "From: <sip:" + from + "@127.0.0.1>;tag=1\r\n" +
+           "To: <sip:" + to + "@127.0.0.1>\r\n" + "Call-ID: abc@10.0.0.5\r\n" + "CSeq: 1 " +
+           method + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
+RegistrarTest::RegistrarTest() {
+    driver.clock = [this] { return clock_now; };
+    driver.sip = std::make_unique<sipua::Stack>();
+    EXPECT_EQ(driver.sip->init(), 0);
+}
+
+void RegistrarTest::configure(const std::string &items, const std::string &sip_extra) {
+    host.set_config_text("<config><sip><ip>" + sip_ip + "</ip>" + sip_extra +
+                         "</sip><registry><file>" + dump_path() + "</file></registry><agents>" +
+                         items + "</agents></config>");
+    ASSERT_EQ(driver.reload_config(), 0);
+    driver.reload_agents();
+}
+
+std::string RegistrarTest::read_dump() const {
+    std::ifstream in(dump_path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void RegistrarTest::write_dump(const std::string &text) const {
+    std::ofstream(dump_path(), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<vorn_map> RegistrarTest::delivered_events() {
+    host.drain();
+    return host.events();
+}

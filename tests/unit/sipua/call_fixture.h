@@ -1,0 +1,35 @@
+// A layer and a scripted peer that calls it, for the call flow tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/peer_call.h"
+
+namespace sip_test {
+
+// T1 = 20 ms: retransmissions, timer B/H/F and the missing-ACK limit come within 1.3 s.
+sipua::Timing fast_timing();
+
+struct IncomingCalls : ::testing::Test {
+    explicit IncomingCalls(const sipua::Timing &timing = sipua::Timing());
+
+    // Sends the INVITE and takes what it gives: 100, 101 and CALL_INVITE.
+    sipua::EventPtr start_call(const std::string &headers = "");
+    // Answers the call with 200 and an SDP body, and returns what the peer received.
+    Received answer(int tid);
+    // An established call: answered and ACKed; its CALL_INVITE.
+    sipua::EventPtr establish();
+
+    std::unique_ptr<sipua::Stack> stack;
+    SipPeer peer;
+    PeerCall call;
+};
+
+struct FastIncomingCalls : IncomingCalls {
+    FastIncomingCalls() : IncomingCalls(fast_timing()) {}
+};
+
+// Waits for the layer to report the call released and then to hold nothing more.
+void expect_released(sipua::Stack &stack, int cid);
+
+}  // namespace sip_test
