@@ -18,6 +18,9 @@ int VORN_Driver_SIP::init() {
         return -1;
     }
     start_trace();
+    if (sip_load_payloads() != 0) {
+        return -1;
+    }
 
     sip = std::make_unique<sipua::Stack>();
     if (sip->init() != 0) {
@@ -55,8 +58,7 @@ VORN_Driver_SIP::~VORN_Driver_SIP() {
     // The layer goes first: no event can arrive for the tables released below.
     sip.reset();
     stop_trace();
-    rtp_table.clear();
-    sdp_table.clear();
+    release_media();
     aor_table.clear();
     // Codec objects and their plug-ins live as long as the process.
     plugin_handles.clear();

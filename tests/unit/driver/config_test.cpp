@@ -179,19 +179,7 @@ TEST(ConfigTrace, EmptiesTheFileAndWritesTheSipTraffic) {
         ASSERT_EQ(driver.init(), 0);
         EXPECT_TRUE(host.has_log("Trace on file '" + file + "'", "info"));
 
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(driver.sip->listening_port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string options =
-            "OPTIONS sip:127.0.0.1 SIP/2.0\r\n"
-            "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKtrace1\r\n"
-            "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\n"
-            "Call-ID: tracecall@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
-            "Content-Length: 0\r\n\r\n";
-        sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        close(fd);
+        send_options(driver.sip->listening_port(), "tracecall");
         ASSERT_TRUE(wait_log_matching(host, "\\[tid:[0-9]{3,}, evt:EXOSIP_MESSAGE_NEW\\] - .*",
                                            std::chrono::seconds(5)));
     }

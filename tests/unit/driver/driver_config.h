@@ -18,3 +18,6 @@ std::string driver_config(const std::string &port, const std::string &extra = ""
 // Waits until a log line's text matches `pattern` (a whole-text regular expression).
 bool wait_log_matching(vorn::CapturingHost &host, const std::string &pattern,
                        std::chrono::milliseconds timeout);
+
+// Sends an OPTIONS request from 127.0.0.1 to the driver's port on 127.0.0.1.
+void send_options(int port, const std::string &call_id);

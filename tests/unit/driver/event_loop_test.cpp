@@ -1,9 +1,4 @@
 // The event loop: names of event types, and the trace line of each event it takes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
@@ -40,19 +35,7 @@ TEST(EventLoop, TracesEachEventWithItsZeroPaddedTransaction) {
     VORN_Driver_SIP driver;
     ASSERT_EQ(driver.init(), 0);
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(driver.sip->listening_port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string options =
-        "OPTIONS sip:127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKloop1\r\n"
-        "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\n"
-        "Call-ID: loopcall@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
-        "Content-Length: 0\r\n\r\n";
-    sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    close(fd);
+    send_options(driver.sip->listening_port(), "loopcall");
 
     EXPECT_TRUE(wait_log_matching(host, "\\[tid:0[0-9]{2}, evt:EXOSIP_MESSAGE_NEW\\] - .+",
                                   std::chrono::seconds(5)));
