@@ -7,7 +7,6 @@
 #include <new>
 
 #include "driver/driver_sip.h"
-#include "driver/numbers.h"
 #include "media/payload_numbers.h"
 #include "media/rtp_session.h"
 
@@ -61,10 +60,9 @@ struct AudioBuffers {
 // One turn of an unmuted stream: n bytes of host audio out, what arrived back to the host.
 void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n, int rate) {
     const int size = buffers.size;
-    const int e = checked_length(rtp->driver, "encode",
-                                 rtp->send_codec->encode(buffers.coded_out.get(), size,
-                                                         buffers.host_in.get(), n),
-                                 size);
+    const int e = checked_length(
+        rtp->driver, "encode",
+        rtp->send_codec->encode(buffers.coded_out.get(), size, buffers.host_in.get(), n), size);
     int r = 0;
     {
         std::lock_guard<std::mutex> session_guard(rtp->session_lock);
@@ -92,9 +90,9 @@ void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n, int rat
 void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     VORN_Driver_SIP_RTP *rtp = static_cast<VORN_Driver_SIP_RTP *>(argument);
     VORN_Driver_SIP *driver = rtp->driver;
-    const bool mute = rtp->streaming_mode != "sendrecv";
+    const bool mute = rtp->stream_mute;
     driver->vorn_log("debug", "Audio streaming started (mute: %d)", mute ? 1 : 0);
-    const int size = static_cast<int>(clamp_packet_size(rtp->packet_size)) * bytes_per_ms;
+    const int size = static_cast<int>(rtp->stream_packet_size) * bytes_per_ms;
     driver->vorn_log("info", "Audio stream started");
 
     std::lock_guard<std::mutex> audio_guard(rtp->audio_lock);
@@ -162,10 +160,7 @@ void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
         return;
     }
     payload = -1;
-    sdp_media_t *media = sipua::get_audio_media(stored->second);
-    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
-        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
-        const int number = read_number(text != nullptr ? text : "");
+    for (int number : media_payloads(sipua::get_audio_media(stored->second))) {
         if (payload_listed(driver, number)) {
             payload = number;
             return;
@@ -179,6 +174,8 @@ void VORN_Driver_SIP_RTP::audio_start() {
     std::lock_guard<std::mutex> audio_guard(audio_lock);
     std::lock_guard<std::mutex> session_guard(session_lock);
     stop = false;
+    stream_mute = streaming_mode != "sendrecv";
+    stream_packet_size = clamp_packet_size(packet_size);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, VORN_Driver_SIP_RTP_audio_stream, this) != 0) {
         audio_thread = 0;

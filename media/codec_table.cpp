@@ -28,7 +28,9 @@ const char *loader_error() {
 
 }  // namespace
 
-std::span<const KnownPayload> known_payloads() { return payload_table; }
+std::span<const KnownPayload> known_payloads() {
+    return payload_table;
+}
 
 bool payload_listed(VORN_Driver_SIP *driver, int number) {
     if (number < 0) {
@@ -40,6 +42,15 @@ bool payload_listed(VORN_Driver_SIP *driver, int number) {
         }
     }
     return false;
+}
+
+std::vector<int> media_payloads(sdp_media_t *media) {
+    std::vector<int> numbers;
+    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
+        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
+        numbers.push_back(read_number(text != nullptr ? text : ""));
+    }
+    return numbers;
 }
 
 std::string VORN_Driver_SIP::get_number2payload(int number) {

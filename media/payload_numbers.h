@@ -3,8 +3,10 @@
 #pragma once
 
 #include <ortp/ortp.h>
+#include <osipparser2/sdp_message.h>
 
 #include <span>
+#include <vector>
 
 class VORN_Driver_SIP;
 
@@ -21,3 +23,7 @@ constexpr int telephone_event_payload = 101;
 
 // True when an entry of the driver's payload_list has the payload number `number`.
 bool payload_listed(VORN_Driver_SIP *driver, int number);
+
+// The payload numbers of a media description, in its order, read as atoi reads them; none
+// without a description.
+std::vector<int> media_payloads(sdp_media_t *media);

@@ -61,7 +61,9 @@ VORN_Driver_SIP_RTP::VORN_Driver_SIP_RTP(VORN_Driver_SIP *driver)
     };
 }
 
-VORN_Driver_SIP_RTP::~VORN_Driver_SIP_RTP() { clear_rtp_session(); }
+VORN_Driver_SIP_RTP::~VORN_Driver_SIP_RTP() {
+    clear_rtp_session();
+}
 
 void VORN_Driver_SIP_RTP::set_packet_size(unsigned int size) {
     driver->vorn_log("debug", "Packet size set to %d msecs", static_cast<int>(size));

@@ -31,7 +31,7 @@
 class VORN_Driver_SIP;
 
 class VORN_Driver_SIP_RTP {
-public:
+  public:
     explicit VORN_Driver_SIP_RTP(VORN_Driver_SIP *driver);
     ~VORN_Driver_SIP_RTP();
     VORN_Driver_SIP_RTP(const VORN_Driver_SIP_RTP &) = delete;
@@ -90,9 +90,9 @@ public:
     bool adaptive_jitter_compensation;
     bool scheduling_mode;
     int time_jump_limit;
-    int jitter_compensation;  // milliseconds
-    unsigned int packet_size = 0;  // milliseconds of audio per RTP packet
-    std::string streaming_mode;  // "sendrecv", "sendonly", "recvonly", "none" or empty
+    int jitter_compensation;        // milliseconds
+    unsigned int packet_size = 0;   // milliseconds of audio per RTP packet
+    std::string streaming_mode;     // "sendrecv", "sendonly", "recvonly", "none" or empty
     std::atomic<bool> stop{false};  // asks the audio thread to end
     pthread_t audio_thread = 0;     // 0 while none is recorded
     uint32_t timestamp = 0;         // RTP timestamp of the stream, under session_lock
@@ -101,6 +101,11 @@ public:
     std::mutex audio_lock;
     std::mutex session_lock;
     std::mutex control_lock;
+
+    // What the running stream started with, taken by audio_start: the mode and packet size
+    // may be set for the next stream while one runs.
+    bool stream_mute = true;
+    unsigned int stream_packet_size = 20;
 
     // The random draws of bind_local_port; tests replace it.
     static constexpr int max_port_draws = 100;

@@ -18,7 +18,9 @@ struct SdpDeleter {
 using SdpPtr = std::unique_ptr<sdp_message_t, SdpDeleter>;
 
 // The builder takes ownership of the text it is given.
-char *dup(const std::string &text) { return osip_strdup(text.c_str()); }
+char *dup(const std::string &text) {
+    return osip_strdup(text.c_str());
+}
 
 // Seconds and microseconds of the time of day, run together: the session id and version.
 std::string session_id() {
@@ -58,8 +60,7 @@ void add_telephone_event(sdp_message_t *sdp) {
 
 // The attributes that close both: silence suppression, packet time and direction (none for
 // the mode "none", nor for an unset mode, which the session treats as send-and-receive).
-void add_closing_attributes(sdp_message_t *sdp, unsigned int packet_size,
-                            const std::string &mode) {
+void add_closing_attributes(sdp_message_t *sdp, unsigned int packet_size, const std::string &mode) {
     sdp_message_a_attribute_add(sdp, 0, dup("silencesupp"), dup("off - - - -"));
     sdp_message_a_attribute_add(sdp, 0, dup("ptime"),
                                 dup(std::to_string(static_cast<int>(packet_size))));
@@ -78,30 +79,34 @@ std::string to_text(sdp_message_t *sdp) {
     return result;
 }
 
-// A new session on a new port; -1, logged, when no port could be bound.
-int new_session_port(VORN_Driver_SIP_RTP *rtp) {
+// A new session on a new port, and the lines of an SDP that announces it; null, logged, when
+// no port could be bound.
+SdpPtr start_sdp(VORN_Driver_SIP_RTP *rtp, const char *session_name) {
     rtp->create_rtp_session();
     const int port = rtp->bind_local_port();
     if (port < 0) {
         rtp->driver->vorn_log("error", "Cannot bind the RTP session to a local port");
+        return nullptr;
     }
-    return port;
+    return new_sdp(session_name, rtp->driver->sip_get_my_ip(), port);
 }
 
-const char *attribute_field(sdp_media_t *media, int i) {
-    auto *attribute = static_cast<sdp_attribute_t *>(osip_list_get(&media->a_attributes, i));
-    return attribute != nullptr && attribute->a_att_field != nullptr ? attribute->a_att_field : "";
-}
+// Attribute i of a media description; its name and value read "" when absent.
+struct Attribute {
+    std::string name;
+    std::string value;
+};
 
-const char *attribute_value(sdp_media_t *media, int i) {
+Attribute attribute_at(sdp_media_t *media, int i) {
     auto *attribute = static_cast<sdp_attribute_t *>(osip_list_get(&media->a_attributes, i));
-    return attribute != nullptr && attribute->a_att_value != nullptr ? attribute->a_att_value : "";
+    return {attribute->a_att_field != nullptr ? attribute->a_att_field : "",
+            attribute->a_att_value != nullptr ? attribute->a_att_value : ""};
 }
 
 // Our mode for the offer's first direction attribute; "sendrecv" without one.
 std::string answer_mode(VORN_Driver_SIP *driver, sdp_media_t *media) {
     for (int i = 0; media != nullptr && i < osip_list_size(&media->a_attributes); ++i) {
-        const std::string field = attribute_field(media, i);
+        const std::string field = attribute_at(media, i).name;
         driver->vorn_log("info", "Got SDP 'a' field with: %s", field.c_str());
         if (field == "sendonly") {
             return "recvonly";
@@ -119,11 +124,7 @@ std::string answer_mode(VORN_Driver_SIP *driver, sdp_media_t *media) {
 }  // namespace
 
 std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
-    const int port = new_session_port(this);
-    if (port < 0) {
-        return {};
-    }
-    SdpPtr sdp = new_sdp("call", driver->sip_get_my_ip(), port);
+    SdpPtr sdp = start_sdp(this, "call");
     if (!sdp) {
         return {};
     }
@@ -135,8 +136,8 @@ std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
         }
         add_payload(sdp.get(), number, driver->get_number2payload(number));
     }
-    payload = driver->payload_list.empty() ? -1
-                                           : driver->get_payload2number(driver->payload_list[0]);
+    payload =
+        driver->payload_list.empty() ? -1 : driver->get_payload2number(driver->payload_list[0]);
     add_telephone_event(sdp.get());
     add_closing_attributes(sdp.get(), packet_size, streaming_mode);
     return to_text(sdp.get());
@@ -145,11 +146,7 @@ std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
 std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
     sdp_media_t *media = offer != nullptr ? sipua::get_audio_media(offer) : nullptr;
     set_streaming_mode(answer_mode(driver, media));
-    const int port = new_session_port(this);
-    if (port < 0) {
-        return {};
-    }
-    SdpPtr sdp = new_sdp("session", driver->sip_get_my_ip(), port);
+    SdpPtr sdp = start_sdp(this, "session");
     if (!sdp) {
         return {};
     }
@@ -157,9 +154,8 @@ std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
     // The offered payloads that are loaded, in the offer's order; the first is the call's.
     payload = -1;
     bool telephone_events = false;
-    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
-        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
-        const int number = read_number(text != nullptr ? text : "");
+    for (int number : media_payloads(media)) {
+        // An offer of anything besides PCMU gets telephone-events in the answer.
         if (number != 0) {
             telephone_events = true;
         }
@@ -176,8 +172,9 @@ std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
     }
 
     for (int i = 0; i < osip_list_size(&media->a_attributes); ++i) {
-        if (std::string(attribute_field(media, i)) == "ptime") {
-            set_packet_size(static_cast<unsigned int>(read_number(attribute_value(media, i))));
+        const Attribute attribute = attribute_at(media, i);
+        if (attribute.name == "ptime") {
+            set_packet_size(static_cast<unsigned int>(read_number(attribute.value)));
         }
     }
     if (telephone_events) {

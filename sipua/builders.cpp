@@ -9,7 +9,9 @@
 namespace sipua {
 namespace {
 
-bool is_empty(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool is_empty(const char *text) {
+    return text == nullptr || text[0] == '\0';
+}
 
 const char *via_parameter(const osip_via_t *via, const char *name) {
     osip_generic_param_t *found = nullptr;
@@ -34,7 +36,9 @@ std::string Stack::Impl::local_host() {
     return guess_local_ipv4(gateway);
 }
 
-int Stack::Impl::local_port() { return learn_port && learned_port != 0 ? learned_port : bound_port; }
+int Stack::Impl::local_port() {
+    return learn_port && learned_port != 0 ? learned_port : bound_port;
+}
 
 void Stack::Impl::add_via(osip_message_t *request) {
     const std::string via = "SIP/2.0/UDP " + local_host() + ":" + std::to_string(local_port()) +

@@ -131,7 +131,8 @@ void Stack::Impl::run_call_timers() {
             send_bye(dialog, Role::Automatic);
         } else if (now >= dialog.next_retransmit) {
             send_response(dialog.answer_2xx.get());
-            dialog.retransmit_interval_ms = std::min(2 * dialog.retransmit_interval_ms, timing.t2_ms);
+            dialog.retransmit_interval_ms =
+                std::min(2 * dialog.retransmit_interval_ms, timing.t2_ms);
             dialog.next_retransmit = now + std::chrono::milliseconds(dialog.retransmit_interval_ms);
         }
     }
@@ -144,9 +145,15 @@ void Stack::Impl::run_call_timers() {
     }
     for (int tid : expired) {
         Transaction &invite = transactions.at(tid);
+        Call *call = find_call(invite.cid);
+        const bool initial = call != nullptr && call->invite_tid == tid;
         if (invite.osip->ctx_type == ICT) {
             if (invite.osip->state == ICT_PROCEEDING) {
                 send_cancel(invite);
+                // A 2xx crossing this CANCEL is ACKed and ended as after call_terminate.
+                if (initial) {
+                    call->terminated = true;
+                }
             }
             continue;
         }
@@ -154,8 +161,7 @@ void Stack::Impl::run_call_timers() {
             continue;
         }
         answer_invite(invite, build_call_answer(invite, 408));
-        Call *call = find_call(invite.cid);
-        if (call != nullptr && call->invite_tid == tid) {
+        if (initial) {
             queue_event(EXOSIP_CALL_CLOSED, ids_of(invite), invite.osip->orig_request, nullptr);
         }
     }

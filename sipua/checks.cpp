@@ -24,7 +24,9 @@ bool is_decimal(const char *text, size_t max_digits) {
     return true;
 }
 
-bool has_text(const char *text) { return text != nullptr && text[0] != '\0'; }
+bool has_text(const char *text) {
+    return text != nullptr && text[0] != '\0';
+}
 
 bool valid_port(const char *text) {
     if (text == nullptr) {
@@ -83,8 +85,7 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
         message.sip_version != nullptr && strcmp(message.sip_version, "SIP/2.0") == 0;
     if (MSG_IS_RESPONSE(&message)) {
         const bool valid = version_known && message.status_code >= 100 &&
-                           message.status_code <= 699 &&
-                           strcmp(message.cseq->method, "ACK") != 0 &&
+                           message.status_code <= 699 && strcmp(message.cseq->method, "ACK") != 0 &&
                            body_complete(message, text, length);
         return valid ? Verdict::Accept : Verdict::Drop;
     }
@@ -99,8 +100,8 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
 
 const char *tag_of(const osip_from_t *header) {
     osip_generic_param_t *tag = nullptr;
-    if (header == nullptr ||
-        osip_from_get_tag(const_cast<osip_from_t *>(header), &tag) != 0 || tag == nullptr) {
+    if (header == nullptr || osip_from_get_tag(const_cast<osip_from_t *>(header), &tag) != 0 ||
+        tag == nullptr) {
         return nullptr;
     }
     return tag->gvalue;

@@ -7,7 +7,9 @@
 namespace sipua {
 namespace {
 
-bool same_text(const char *a, const char *b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
+bool same_text(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && strcmp(a, b) == 0;
+}
 
 std::string call_id_text(const osip_message_t &message) {
     char *text = nullptr;
@@ -50,8 +52,8 @@ Dialog *Stack::Impl::dialog_for_retransmitted_invite(const osip_message_t &invit
     const int cseq = atoi(invite.cseq->number);
     for (auto &[did, dialog] : dialogs) {
         const osip_dialog_t *state = dialog.osip.get();
-        if (dialog.cid != 0 && state->type == CALLEE && state->remote_cseq == cseq &&
-            same_text(state->remote_tag, tag_of(invite.from)) &&
+        if (dialog.cid != 0 && !dialog.closed && state->type == CALLEE &&
+            cseq <= state->remote_cseq && same_text(state->remote_tag, tag_of(invite.from)) &&
             same_text(state->call_id, call_id_text(invite).c_str())) {
             return &dialog;
         }
@@ -59,13 +61,12 @@ Dialog *Stack::Impl::dialog_for_retransmitted_invite(const osip_message_t &invit
     return nullptr;
 }
 
-Dialog *Stack::Impl::dialog_for_response(Call &call, const osip_message_t &response) {
+Dialog *Stack::Impl::dialog_for_response(const osip_message_t &response) {
     auto *message = const_cast<osip_message_t *>(&response);
-    for (int did : call.dids) {
-        Dialog *dialog = find_dialog(did);
-        if (dialog != nullptr && same_text(dialog->osip->remote_tag, tag_of(response.to)) &&
-            osip_dialog_match_as_uac(dialog->osip.get(), message) == 0) {
-            return dialog;
+    for (auto &[did, dialog] : dialogs) {
+        if (dialog.cid != 0 && same_text(dialog.osip->remote_tag, tag_of(response.to)) &&
+            osip_dialog_match_as_uac(dialog.osip.get(), message) == 0) {
+            return &dialog;
         }
     }
     return nullptr;
@@ -89,7 +90,8 @@ void Stack::Impl::close_dialog(Dialog &dialog) {
 bool Stack::Impl::has_pending_client(int did, const char *method) {
     for (const auto &[tid, transaction] : transactions) {
         const osip_transaction_t *osip_transaction = transaction.osip;
-        if (transaction.did == did && is_pending(transaction) && osip_transaction->cseq != nullptr &&
+        if (transaction.did == did && is_pending(transaction) &&
+            osip_transaction->cseq != nullptr &&
             same_text(osip_transaction->cseq->method, method)) {
             return true;
         }
@@ -105,7 +107,8 @@ MessagePtr Stack::Impl::build_in_dialog(Dialog &dialog, const char *method) {
     osip_message_set_method(created, osip_strdup(method));
     osip_message_set_version(created, osip_strdup("SIP/2.0"));
     osip_uri_t *target = nullptr;
-    const bool has_contact = state->remote_contact_uri != nullptr && state->remote_contact_uri->url != nullptr;
+    const bool has_contact =
+        state->remote_contact_uri != nullptr && state->remote_contact_uri->url != nullptr;
     osip_uri_clone(has_contact ? state->remote_contact_uri->url : state->remote_uri->url, &target);
     osip_message_set_uri(created, target);
     osip_from_clone(state->local_uri, &created->from);

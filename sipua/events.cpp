@@ -69,7 +69,9 @@ const EventTypeInfo event_types[] = {
 };
 static_assert(sizeof event_types / sizeof event_types[0] == EXOSIP_EVENT_COUNT + 1);
 
-osip_message_t *copy_of(const osip_message_t *message) { return clone_message(message).release(); }
+osip_message_t *copy_of(const osip_message_t *message) {
+    return clone_message(message).release();
+}
 
 }  // namespace
 

@@ -11,7 +11,8 @@ namespace {
 const char *top_branch(const osip_message_t &message) {
     auto *via = static_cast<osip_via_t *>(osip_list_get(&message.vias, 0));
     osip_generic_param_t *branch = nullptr;
-    if (via == nullptr || osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
+    if (via == nullptr ||
+        osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
         branch == nullptr) {
         return nullptr;
     }
@@ -23,6 +24,13 @@ const char *top_branch(const osip_message_t &message) {
 void Stack::Impl::handle_in_dialog_request(Dialog &dialog, OsipEventPtr event) {
     const osip_message_t &request = *event->sip;
     const int cseq = atoi(request.cseq->number);
+    if (cseq == dialog.osip->remote_cseq) {
+        // The last request again after its transaction ended: a re-INVITE our 2xx answered.
+        if (MSG_IS_INVITE(&request) && dialog.answer_2xx) {
+            send_response(dialog.answer_2xx.get());
+        }
+        return;
+    }
     if (cseq < dialog.osip->remote_cseq) {
         Transaction *refused = open_server_transaction(std::move(event), Role::Automatic);
         if (refused != nullptr) {
@@ -39,22 +47,18 @@ void Stack::Impl::handle_in_dialog_request(Dialog &dialog, OsipEventPtr event) {
         handle_bye(dialog, std::move(event));
         return;
     }
-    Transaction *transaction = open_server_transaction(std::move(event), Role::Call);
+    Transaction *transaction = open_server_transaction(std::move(event), Role::Call, &dialog);
     if (transaction != nullptr) {
-        transaction->cid = dialog.cid;
-        transaction->did = dialog.did;
         queue_event(EXOSIP_CALL_MESSAGE_NEW, ids_of(*transaction), &request, nullptr);
     }
 }
 
 void Stack::Impl::handle_bye(Dialog &dialog, OsipEventPtr event) {
     const osip_message_t *request = event->sip;
-    Transaction *bye = open_server_transaction(std::move(event), Role::Automatic);
+    Transaction *bye = open_server_transaction(std::move(event), Role::Automatic, &dialog);
     if (bye == nullptr) {
         return;
     }
-    bye->cid = dialog.cid;
-    bye->did = dialog.did;
     bye->final_sent = true;
     // An INVITE of the dialog still unanswered ends with it (RFC 3261 section 15.1.2).
     while (Transaction *invite = unanswered_invite(dialog.did)) {
@@ -108,7 +112,8 @@ void Stack::Impl::handle_ack(const osip_message_t &ack) {
         return;  // a repeated ACK, or one for nothing we sent
     }
     const EventIds ids{dialog->answered_tid, dialog->cid, dialog->did};
-    queue_event(EXOSIP_CALL_ACK, ids, dialog->answered_invite.get(), dialog->answer_2xx.get(), &ack);
+    queue_event(EXOSIP_CALL_ACK, ids, dialog->answered_invite.get(), dialog->answer_2xx.get(),
+                &ack);
     dialog->answer_2xx.reset();
     dialog->answered_invite.reset();
 }

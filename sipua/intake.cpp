@@ -23,7 +23,8 @@ void drop_sender_received(osip_message_t &message) {
         return;
     }
     for (int position = 0; position < osip_list_size(&via->via_params);) {
-        auto *param = static_cast<osip_generic_param_t *>(osip_list_get(&via->via_params, position));
+        auto *param =
+            static_cast<osip_generic_param_t *>(osip_list_get(&via->via_params, position));
         if (param->gname != nullptr && osip_strcasecmp(param->gname, "received") == 0) {
             osip_list_remove(&via->via_params, position);
             osip_generic_param_free(param);

@@ -117,7 +117,7 @@ void Stack::Impl::on_initial_invite_answer(Call &call, Transaction &invite,
     const int status = response == nullptr ? 0 : response->status_code;
     Dialog *dialog = nullptr;
     if (status > 100 && status < 300 && tag_of(response->to) != nullptr) {
-        dialog = dialog_for_response(call, *response);
+        dialog = dialog_for_response(*response);
         osip_dialog_t *created = nullptr;
         if (dialog != nullptr) {
             osip_dialog_update_route_set_as_uac(dialog->osip.get(), response);
@@ -164,22 +164,22 @@ void Stack::Impl::handle_unmatched_response(const osip_message_t &response) {
     if (!MSG_IS_STATUS_2XX(&response) || strcmp(response.cseq->method, "INVITE") != 0) {
         return;
     }
-    for (auto &[cid, call] : calls) {
-        if (call.incoming || !call.invite || !of_request(*call.invite, response)) {
-            continue;
-        }
-        Dialog *dialog = dialog_for_response(call, response);
-        if (dialog == nullptr) {
-            ack_and_bye(call, response);  // another fork answered too
-        } else if (dialog->ack) {
+    if (Dialog *dialog = dialog_for_response(response)) {
+        if (dialog->ack) {
             repeat_ack(*dialog);  // a retransmitted 2xx: our ACK was lost
         }
         return;
     }
+    for (auto &[cid, call] : calls) {
+        if (!call.incoming && call.invite && of_request(*call.invite, response)) {
+            ack_and_bye(call, response);  // another fork of our INVITE answered too
+            return;
+        }
+    }
 }
 
 void Stack::Impl::ack_and_bye(Call &call, const osip_message_t &answer) {
-    Dialog *dialog = dialog_for_response(call, answer);
+    Dialog *dialog = dialog_for_response(answer);
     osip_dialog_t *created = nullptr;
     if (dialog == nullptr) {
         if (osip_dialog_init_as_uac(&created, const_cast<osip_message_t *>(&answer)) != 0) {

@@ -1,7 +1,5 @@
 // The peer's INVITEs: a new one opens a call with an early dialog (100, then 101 with our To
 // tag); a re-INVITE is checked against the dialog's other INVITEs; answers come from the caller.
-#include <algorithm>
-
 #include "sipua/checks.h"
 #include "sipua/stack.h"
 
@@ -41,12 +39,10 @@ void Stack::Impl::handle_new_invite(OsipEventPtr event) {
 
 void Stack::Impl::handle_reinvite(Dialog &dialog, OsipEventPtr event) {
     const osip_message_t *request = event->sip;
-    Transaction *invite = open_server_transaction(std::move(event), Role::Call);
+    Transaction *invite = open_server_transaction(std::move(event), Role::Call, &dialog);
     if (invite == nullptr) {
         return;
     }
-    invite->cid = dialog.cid;
-    invite->did = dialog.did;
     MessagePtr trying = build_response(*request, 100, "");
     const MessagePtr reported = clone_message(trying.get());
     send_on_transaction(*invite, std::move(trying));
@@ -66,28 +62,6 @@ void Stack::Impl::handle_reinvite(Dialog &dialog, OsipEventPtr event) {
     refresh_remote_target(dialog, *request);
     arm_invite_deadline(*invite);
     queue_event(EXOSIP_CALL_REINVITE, ids_of(*invite), request, reported.get());
-}
-
-Transaction *Stack::Impl::call_server_transaction(int tid, int *result) {
-    Transaction *transaction = find_transaction(tid);
-    const bool server = transaction != nullptr && (transaction->osip->ctx_type == IST ||
-                                                   transaction->osip->ctx_type == NIST);
-    if (!server || transaction->role != Role::Call) {
-        bool answered = false;
-        for (const auto &[cid, call] : calls) {
-            answered = answered || std::find(call.answered_invites.begin(),
-                                             call.answered_invites.end(),
-                                             tid) != call.answered_invites.end();
-        }
-        *result = answered ? WRONG_STATE : NOT_FOUND;
-        return nullptr;
-    }
-    if (transaction->final_sent) {
-        *result = WRONG_STATE;
-        return nullptr;
-    }
-    *result = OK;
-    return transaction;
 }
 
 MessagePtr Stack::Impl::build_call_answer(Transaction &transaction, int status) {
@@ -142,12 +116,13 @@ int Stack::call_build_answer(int tid, int status, osip_message_t **answer) {
     }
     *answer = nullptr;
     int result = OK;
-    Transaction *transaction = impl->call_server_transaction(tid, &result);
+    Transaction *transaction = impl->answerable(tid, Role::Call, &result);
     if (transaction == nullptr) {
         return result;
     }
     const bool invite = transaction->osip->ctx_type == IST;
-    if (invite && status >= 200 && status < 300 && impl->find_call_dialog(transaction->did) == nullptr) {
+    if (invite && status >= 200 && status < 300 &&
+        impl->find_call_dialog(transaction->did) == nullptr) {
         return WRONG_STATE;
     }
     *answer = impl->build_call_answer(*transaction, status).release();
@@ -158,7 +133,7 @@ int Stack::call_send_answer(int tid, int status, osip_message_t *answer) {
     MessagePtr owned(answer);
     std::lock_guard lock(impl->mutex);
     int result = OK;
-    Transaction *transaction = impl->call_server_transaction(tid, &result);
+    Transaction *transaction = impl->answerable(tid, Role::Call, &result);
     if (transaction == nullptr) {
         return result;
     }

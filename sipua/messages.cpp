@@ -7,7 +7,9 @@
 namespace sipua {
 namespace {
 
-bool valid_status(int status) { return status >= 100 && status <= 699; }
+bool valid_status(int status) {
+    return status >= 100 && status <= 699;
+}
 
 }  // namespace
 
@@ -19,28 +21,16 @@ void Stack::Impl::handle_new_message(OsipEventPtr event) {
     }
 }
 
-// The server transaction behind a MESSAGE_NEW tid, or null.
-Transaction *Stack::Impl::message_transaction(int tid) {
-    Transaction *transaction = find_transaction(tid);
-    if (transaction == nullptr || transaction->role != Role::Message ||
-        transaction->osip->ctx_type != NIST) {
-        return nullptr;
-    }
-    return transaction;
-}
-
 int Stack::message_build_answer(int tid, int status, osip_message_t **answer) {
     std::lock_guard lock(impl->mutex);
     if (answer == nullptr || !valid_status(status)) {
         return BAD_PARAMETER;
     }
     *answer = nullptr;
-    Transaction *transaction = impl->message_transaction(tid);
+    int result = OK;
+    Transaction *transaction = impl->answerable(tid, Role::Message, &result);
     if (transaction == nullptr) {
-        return NOT_FOUND;
-    }
-    if (transaction->final_sent) {
-        return WRONG_STATE;
+        return result;
     }
     *answer = impl->build_answer(*transaction, status).release();
     return OK;
@@ -49,9 +39,10 @@ int Stack::message_build_answer(int tid, int status, osip_message_t **answer) {
 int Stack::message_send_answer(int tid, int status, osip_message_t *answer) {
     MessagePtr owned(answer);
     std::lock_guard lock(impl->mutex);
-    Transaction *transaction = impl->message_transaction(tid);
+    int result = OK;
+    Transaction *transaction = impl->answerable(tid, Role::Message, &result);
     if (transaction == nullptr) {
-        return NOT_FOUND;
+        return result;
     }
     return impl->send_server_answer(*transaction, status, std::move(owned));
 }

@@ -42,7 +42,8 @@ void Stack::Impl::answer_automatically(Transaction &transaction, const osip_mess
                                        int status) {
     transaction.role = Role::Automatic;
     transaction.final_sent = status >= 200;
-    send_on_transaction(transaction, build_response(request, status, status > 100 ? new_tag() : ""));
+    send_on_transaction(transaction,
+                        build_response(request, status, status > 100 ? new_tag() : ""));
 }
 
 int Stack::Impl::send_server_answer(Transaction &transaction, int status, MessagePtr answer) {

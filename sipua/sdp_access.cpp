@@ -34,7 +34,8 @@ sdp_message_t *Stack::get_remote_sdp_from_tid(int tid) {
     // The peer's SDP: in its request on a server transaction, in its answer on ours.
     const osip_fsm_type_t type = transaction->osip->ctx_type;
     const bool server = type == IST || type == NIST;
-    return get_sdp_info(server ? transaction->osip->orig_request : transaction->osip->last_response);
+    return get_sdp_info(server ? transaction->osip->orig_request
+                               : transaction->osip->last_response);
 }
 
 sdp_message_t *get_sdp_info(osip_message_t *message) {

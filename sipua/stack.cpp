@@ -13,7 +13,9 @@ Stack::Impl::~Impl() = default;
 
 Stack::Stack() : impl(std::make_unique<Impl>()) {}
 
-Stack::~Stack() { quit(); }
+Stack::~Stack() {
+    quit();
+}
 
 int Stack::init() {
     trace_install();
@@ -90,20 +92,20 @@ int Stack::set_option(int option, const void *value) {
     }
     const bool flag = option != OPT_SET_IPV4_FOR_GATEWAY && *static_cast<const int *>(value) != 0;
     switch (option) {
-    case OPT_UDP_LEARN_PORT:
-        impl->learn_port = flag;
-        return OK;
-    case OPT_DONT_SEND_101:
-        impl->dont_send_101 = flag;
-        return OK;
-    case OPT_USE_RPORT:
-        impl->use_rport = flag;
-        return OK;
-    case OPT_SET_IPV4_FOR_GATEWAY:
-        impl->gateway = static_cast<const char *>(value);
-        return OK;
-    default:
-        return BAD_PARAMETER;
+        case OPT_UDP_LEARN_PORT:
+            impl->learn_port = flag;
+            return OK;
+        case OPT_DONT_SEND_101:
+            impl->dont_send_101 = flag;
+            return OK;
+        case OPT_USE_RPORT:
+            impl->use_rport = flag;
+            return OK;
+        case OPT_SET_IPV4_FOR_GATEWAY:
+            impl->gateway = static_cast<const char *>(value);
+            return OK;
+        default:
+            return BAD_PARAMETER;
     }
 }
 

@@ -78,18 +78,18 @@ struct Dialog {
 struct Call {
     int cid = 0;
     bool incoming = false;
-    int invite_tid = 0;          // the initial INVITE's transaction
-    MessagePtr invite;           // our initial INVITE as sent (for CANCEL and redirection)
-    std::vector<int> dids;       // its dialogs: one, or several forks of our INVITE
+    int invite_tid = 0;                 // the initial INVITE's transaction
+    MessagePtr invite;                  // our initial INVITE as sent (for CANCEL and redirection)
+    std::vector<int> dids;              // its dialogs: one, or several forks of our INVITE
     std::vector<int> answered_invites;  // the peer's INVITEs we answered finally (by tid)
-    bool terminated = false;     // call_terminate was asked: a late 2xx is ACKed and BYEd
+    bool terminated = false;            // call_terminate was asked: a late 2xx is ACKed and BYEd
     bool cancel_when_provisional = false;  // a CANCEL waits for the first provisional answer
     int redirects = 0;
     MessagePtr redirect;  // our INVITE, readdressed to a 3xx's Contact, for automatic_action
 };
 
 class Stack::Impl {
-public:
+  public:
     Impl();
     ~Impl();
 
@@ -115,13 +115,17 @@ public:
 
     // transactions.cpp
     static Impl *owner(osip_transaction_t *transaction);  // for osip's callbacks
-    static void on_osip_message(int type, osip_transaction_t *transaction,
-                                osip_message_t *message);
+    static void on_osip_message(int type, osip_transaction_t *transaction, osip_message_t *message);
     static void on_osip_kill(int type, osip_transaction_t *transaction);
     static void on_osip_transport_error(int type, osip_transaction_t *transaction, int error);
     void install_callbacks();
     void apply_timing(osip_transaction_t *transaction);
-    Transaction *open_server_transaction(OsipEventPtr event, Role role);
+    // A server transaction for a new request, of the dialog when one is given.
+    Transaction *open_server_transaction(OsipEventPtr event, Role role,
+                                         const Dialog *dialog = nullptr);
+    // The server transaction behind an event's tid that the operations of `role` may still
+    // answer; null with the reason in `result`.
+    Transaction *answerable(int tid, Role role, int *result);
     Transaction *open_client_transaction(MessagePtr request, Role role);
     void send_on_transaction(Transaction &transaction, MessagePtr message);
     Transaction *find_transaction(int tid);
@@ -138,24 +142,23 @@ public:
 
     // messages.cpp
     void handle_new_message(OsipEventPtr event);
-    Transaction *message_transaction(int tid);
 
     // subscriptions.cpp
     void handle_new_subscription(OsipEventPtr event);
-    Transaction *subscription_transaction(int tid);
     MessagePtr build_dialog_answer(Transaction &transaction, int status);
 
     // dialogs.cpp
     Dialog *find_dialog(int did);
     Dialog *find_call_dialog(int did);  // an open dialog of a call
     Dialog *dialog_for_request(const osip_message_t &request);
-    Dialog *dialog_for_response(Call &call, const osip_message_t &response);
+    // The call dialog an answer to one of our requests belongs to, closed ones included.
+    Dialog *dialog_for_response(const osip_message_t &response);
     Dialog &add_dialog(Call &call, osip_dialog_t *created);
     void close_dialog(Dialog &dialog);
     bool has_pending_client(int did, const char *method);
     MessagePtr build_in_dialog(Dialog &dialog, const char *method);
     void refresh_remote_target(Dialog &dialog, const osip_message_t &message);
-
+    // The open dialog a new-looking INVITE belongs to as a late retransmission, or null.
     Dialog *dialog_for_retransmitted_invite(const osip_message_t &invite);
 
     // in_dialog.cpp
@@ -167,7 +170,6 @@ public:
     // invite_server.cpp
     void handle_new_invite(OsipEventPtr event);
     void handle_reinvite(Dialog &dialog, OsipEventPtr event);
-    Transaction *call_server_transaction(int tid, int *result);
     MessagePtr build_call_answer(Transaction &transaction, int status);
     void answer_invite(Transaction &invite, MessagePtr answer);
     void start_2xx_retransmission(Dialog &dialog, const Transaction &transaction,

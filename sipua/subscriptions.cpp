@@ -34,16 +34,6 @@ void Stack::Impl::handle_new_subscription(OsipEventPtr event) {
     }
 }
 
-// The server transaction behind an IN_SUBSCRIPTION_NEW tid whose dialog still exists, or null.
-Transaction *Stack::Impl::subscription_transaction(int tid) {
-    Transaction *transaction = find_transaction(tid);
-    if (transaction == nullptr || transaction->role != Role::Subscription ||
-        dialogs.count(transaction->did) == 0) {
-        return nullptr;
-    }
-    return transaction;
-}
-
 MessagePtr Stack::Impl::build_dialog_answer(Transaction &transaction, int status) {
     MessagePtr answer = build_answer(transaction, status);
     if (status > 100 && status < 300) {
@@ -58,12 +48,10 @@ int Stack::insubscription_build_answer(int tid, int status, osip_message_t **ans
         return BAD_PARAMETER;
     }
     *answer = nullptr;
-    Transaction *transaction = impl->subscription_transaction(tid);
+    int result = OK;
+    Transaction *transaction = impl->answerable(tid, Role::Subscription, &result);
     if (transaction == nullptr) {
-        return NOT_FOUND;
-    }
-    if (transaction->final_sent) {
-        return WRONG_STATE;
+        return result;
     }
     *answer = impl->build_dialog_answer(*transaction, status).release();
     return OK;
@@ -72,19 +60,21 @@ int Stack::insubscription_build_answer(int tid, int status, osip_message_t **ans
 int Stack::insubscription_send_answer(int tid, int status, osip_message_t *answer) {
     MessagePtr owned(answer);
     std::lock_guard lock(impl->mutex);
-    Transaction *transaction = impl->subscription_transaction(tid);
+    int result = OK;
+    Transaction *transaction = impl->answerable(tid, Role::Subscription, &result);
     if (transaction == nullptr) {
-        return NOT_FOUND;
+        return result;
     }
-    if (!owned && status >= 200 && status < 300) {
-        return BAD_PARAMETER;
-    }
-    if (!owned && !transaction->final_sent) {
+    if (!owned) {
+        // As for calls: a 2xx is built by the caller, who adds what it accepts.
+        if (status < 100 || status > 699 || (status >= 200 && status < 300)) {
+            return BAD_PARAMETER;
+        }
         owned = impl->build_dialog_answer(*transaction, status);
     }
-    const int sent_status = owned ? owned->status_code : status;
+    const int sent_status = owned->status_code;
     const int did = transaction->did;  // the transaction may be gone once the answer is out
-    const int result = impl->send_server_answer(*transaction, status, std::move(owned));
+    result = impl->send_server_answer(*transaction, status, std::move(owned));
     if (result == OK && sent_status >= 300) {
         impl->dialogs.erase(did);
     }

@@ -27,8 +27,8 @@ TraceState &trace_state() {
 // The level of the message lines: osip's INFO1, so that the default level shows them.
 const int message_level = TRACE_LEVEL4;
 
-void write_osip_line(const char *file_name, int line, osip_trace_level_t level,
-                     const char *format, va_list arguments) {
+void write_osip_line(const char *file_name, int line, osip_trace_level_t level, const char *format,
+                     va_list arguments) {
     TraceState &state = trace_state();
     std::lock_guard lock(state.mutex);
     if (state.file == nullptr || static_cast<int>(level) > state.level) {
@@ -69,8 +69,7 @@ void trace_stop() {
     install_function(state);
 }
 
-void trace_message(const char *what, const char *host, int port, const char *text,
-                   size_t length) {
+void trace_message(const char *what, const char *host, int port, const char *text, size_t length) {
     TraceState &state = trace_state();
     std::lock_guard lock(state.mutex);
     if (state.file == nullptr || message_level > state.level) {

@@ -1,5 +1,6 @@
 // Transactions: osip's callbacks, opening server and client transactions with the instance's
 // timing, handing them messages, running osip's passes, and freeing what osip has killed.
+#include <algorithm>
 #include <cstring>
 
 #include "sipua/stack.h"
@@ -20,7 +21,9 @@ timeval from_now(int ms) {
     return when;
 }
 
-bool is_armed(const timeval &timer) { return timer.tv_sec != -1; }
+bool is_armed(const timeval &timer) {
+    return timer.tv_sec != -1;
+}
 
 }  // namespace
 
@@ -33,33 +36,33 @@ void Stack::Impl::on_osip_message(int type, osip_transaction_t *transaction,
                                   osip_message_t *message) {
     Impl *impl = owner(transaction);
     switch (type) {
-    case OSIP_NICT_STATUS_1XX_RECEIVED:
-    case OSIP_NICT_STATUS_2XX_RECEIVED:
-    case OSIP_NICT_STATUS_3XX_RECEIVED:
-    case OSIP_NICT_STATUS_4XX_RECEIVED:
-    case OSIP_NICT_STATUS_5XX_RECEIVED:
-    case OSIP_NICT_STATUS_6XX_RECEIVED:
-        impl->on_non_invite_answer(transaction, message);
-        break;
-    case OSIP_NICT_STATUS_TIMEOUT:
-        impl->on_non_invite_answer(transaction, nullptr);
-        break;
-    case OSIP_ICT_STATUS_1XX_RECEIVED:
-    case OSIP_ICT_STATUS_2XX_RECEIVED:
-    case OSIP_ICT_STATUS_3XX_RECEIVED:
-    case OSIP_ICT_STATUS_4XX_RECEIVED:
-    case OSIP_ICT_STATUS_5XX_RECEIVED:
-    case OSIP_ICT_STATUS_6XX_RECEIVED:
-        impl->on_invite_answer(transaction, message);
-        break;
-    case OSIP_ICT_STATUS_TIMEOUT:
-        impl->on_invite_answer(transaction, nullptr);
-        break;
-    case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
-        impl->handle_unmatched_response(*message);
-        break;
-    default:
-        break;
+        case OSIP_NICT_STATUS_1XX_RECEIVED:
+        case OSIP_NICT_STATUS_2XX_RECEIVED:
+        case OSIP_NICT_STATUS_3XX_RECEIVED:
+        case OSIP_NICT_STATUS_4XX_RECEIVED:
+        case OSIP_NICT_STATUS_5XX_RECEIVED:
+        case OSIP_NICT_STATUS_6XX_RECEIVED:
+            impl->on_non_invite_answer(transaction, message);
+            break;
+        case OSIP_NICT_STATUS_TIMEOUT:
+            impl->on_non_invite_answer(transaction, nullptr);
+            break;
+        case OSIP_ICT_STATUS_1XX_RECEIVED:
+        case OSIP_ICT_STATUS_2XX_RECEIVED:
+        case OSIP_ICT_STATUS_3XX_RECEIVED:
+        case OSIP_ICT_STATUS_4XX_RECEIVED:
+        case OSIP_ICT_STATUS_5XX_RECEIVED:
+        case OSIP_ICT_STATUS_6XX_RECEIVED:
+            impl->on_invite_answer(transaction, message);
+            break;
+        case OSIP_ICT_STATUS_TIMEOUT:
+            impl->on_invite_answer(transaction, nullptr);
+            break;
+        case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
+            impl->handle_unmatched_response(*message);
+            break;
+        default:
+            break;
     }
 }
 
@@ -80,15 +83,15 @@ void Stack::Impl::on_osip_transport_error(int type, osip_transaction_t *transact
 
 bool Stack::Impl::is_pending(const Transaction &transaction) const {
     switch (transaction.osip->state) {
-    case ICT_PRE_CALLING:
-    case ICT_CALLING:
-    case ICT_PROCEEDING:
-    case NICT_PRE_TRYING:
-    case NICT_TRYING:
-    case NICT_PROCEEDING:
-        return true;
-    default:
-        return false;
+        case ICT_PRE_CALLING:
+        case ICT_CALLING:
+        case ICT_PROCEEDING:
+        case NICT_PRE_TRYING:
+        case NICT_TRYING:
+        case NICT_PROCEEDING:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -110,41 +113,42 @@ void Stack::Impl::apply_timing(osip_transaction_t *transaction) {
     const int t1 = timing.t1_ms;
     const int t64 = 64 * t1;
     switch (transaction->ctx_type) {
-    case ICT: {
-        osip_ict_t *ict = transaction->ict_context;
-        ict->timer_a_length = t1;
-        ict->timer_b_length = t64;
-        ict->timer_d_length = t64;
-        if (is_armed(ict->timer_a_start)) {
-            ict->timer_a_start = from_now(t1);
+        case ICT: {
+            osip_ict_t *ict = transaction->ict_context;
+            ict->timer_a_length = t1;
+            ict->timer_b_length = t64;
+            ict->timer_d_length = t64;
+            if (is_armed(ict->timer_a_start)) {
+                ict->timer_a_start = from_now(t1);
+            }
+            if (is_armed(ict->timer_b_start)) {
+                ict->timer_b_start = from_now(t64);
+            }
+            break;
         }
-        if (is_armed(ict->timer_b_start)) {
-            ict->timer_b_start = from_now(t64);
+        case NICT: {
+            osip_nict_t *nict = transaction->nict_context;
+            nict->timer_e_length = t1;
+            nict->timer_f_length = t64;
+            nict->timer_k_length = timing.t4_ms;
+            if (is_armed(nict->timer_f_start)) {
+                nict->timer_f_start = from_now(t64);
+            }
+            break;
         }
-        break;
-    }
-    case NICT: {
-        osip_nict_t *nict = transaction->nict_context;
-        nict->timer_e_length = t1;
-        nict->timer_f_length = t64;
-        nict->timer_k_length = timing.t4_ms;
-        if (is_armed(nict->timer_f_start)) {
-            nict->timer_f_start = from_now(t64);
-        }
-        break;
-    }
-    case IST:
-        transaction->ist_context->timer_g_length = t1;
-        transaction->ist_context->timer_h_length = t64;
-        transaction->ist_context->timer_i_length = timing.t4_ms;
-        break;
-    case NIST:
-        transaction->nist_context->timer_j_length = t64;
-        break;
+        case IST:
+            transaction->ist_context->timer_g_length = t1;
+            transaction->ist_context->timer_h_length = t64;
+            transaction->ist_context->timer_i_length = timing.t4_ms;
+            break;
+        case NIST:
+            transaction->nist_context->timer_j_length = t64;
+            break;
     }
 }
 
-Transaction *Stack::Impl::open_server_transaction(OsipEventPtr event, Role role) {
+Transaction *Stack::Impl::open_server_transaction(OsipEventPtr event, Role role,
+                                                  const Dialog *dialog) {
     osip_transaction_t *created = nullptr;
     const osip_fsm_type_t type = event->type == RCV_REQINVITE ? IST : NIST;
     if (osip_transaction_init(&created, type, osip, event->sip) != 0) {
@@ -162,7 +166,32 @@ Transaction *Stack::Impl::open_server_transaction(OsipEventPtr event, Role role)
     Transaction &transaction = transactions[created->transactionid];
     transaction.osip = created;
     transaction.role = role;
+    if (dialog != nullptr) {
+        transaction.cid = dialog->cid;
+        transaction.did = dialog->did;
+    }
     return &transaction;
+}
+
+Transaction *Stack::Impl::answerable(int tid, Role role, int *result) {
+    Transaction *transaction = find_transaction(tid);
+    const bool server = transaction != nullptr &&
+                        (transaction->osip->ctx_type == IST || transaction->osip->ctx_type == NIST);
+    const bool exists = server && transaction->role == role &&
+                        (role != Role::Subscription || dialogs.count(transaction->did) > 0);
+    if (!exists) {
+        // An INVITE we answered with a 2xx has no transaction any more, but is still known.
+        bool answered = false;
+        for (const auto &[cid, call] : calls) {
+            answered = answered ||
+                       std::find(call.answered_invites.begin(), call.answered_invites.end(), tid) !=
+                           call.answered_invites.end();
+        }
+        *result = role == Role::Call && answered ? WRONG_STATE : NOT_FOUND;
+        return nullptr;
+    }
+    *result = transaction->final_sent ? WRONG_STATE : OK;
+    return transaction->final_sent ? nullptr : transaction;
 }
 
 Transaction *Stack::Impl::open_client_transaction(MessagePtr request, Role role) {

@@ -85,9 +85,8 @@ void Stack::Impl::receive_datagrams() {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
         // MSG_TRUNC gives the datagram's real length, so that an oversized one is recognised.
-        const ssize_t length =
-            recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                     reinterpret_cast<sockaddr *>(&source), &source_length);
+        const ssize_t length = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                                        reinterpret_cast<sockaddr *>(&source), &source_length);
         if (length < 0) {
             return;
         }
@@ -111,8 +110,9 @@ int Stack::Impl::send_message(osip_message_t *message, const std::string &host, 
         return -1;
     }
     trace_message("sent to", host.c_str(), port, text, length);
-    const ssize_t sent = sendto(socket_fd, text, length, 0,
-                                reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    const ssize_t sent =
+        sendto(socket_fd, text, length, 0, reinterpret_cast<const sockaddr *>(&destination),
+               sizeof destination);
     return sent == static_cast<ssize_t>(length) ? OK : -1;
 }
 
@@ -131,8 +131,7 @@ int Stack::Impl::send_response(osip_message_t *response) {
     return send_message(response, host, port == 0 ? default_sip_port : port);
 }
 
-bool Stack::Impl::request_destination(const osip_message_t &request, std::string *host,
-                                      int *port) {
+bool Stack::Impl::request_destination(const osip_message_t &request, std::string *host, int *port) {
     // A loose route takes the request; a strict one (without lr) is not followed.
     osip_route_t *route = static_cast<osip_route_t *>(osip_list_get(&request.routes, 0));
     osip_uri_t *target = request.req_uri;
@@ -152,8 +151,8 @@ bool Stack::Impl::request_destination(const osip_message_t &request, std::string
     return true;
 }
 
-int Stack::Impl::on_osip_send(osip_transaction_t *transaction, osip_message_t *message,
-                              char *host, int port, int socket) {
+int Stack::Impl::on_osip_send(osip_transaction_t *transaction, osip_message_t *message, char *host,
+                              int port, int socket) {
     (void)socket;
     Impl *impl = owner(transaction);
     if (MSG_IS_RESPONSE(message)) {

@@ -63,7 +63,7 @@ def write_users(path, agents):
     with open(path, "w") as f:
         f.write("SEQUENTIAL\n")
         for a in range(agents):
-            f.write("agent%d;%s\n" % (a, PASSWORD))
+            f.write("agent%d\n" % a)
 
 
 def run_sipp(work, port, agents, flows, tag):
@@ -71,6 +71,7 @@ def run_sipp(work, port, agents, flows, tag):
     write_users(users, agents)
     stats = os.path.join(work, "%s.stat.csv" % tag)
     command = ["sipp", "-sf", os.path.join(HERE, "register_flow.xml"), "-inf", users,
+               "-au", "bench", "-ap", PASSWORD,
                "-i", PHONE_IP, "-p", str(free_udp_port()), "-r", "100000", "-rp", "1000",
                "-l", "64", "-m", str(flows), "-nostdin", "-timeout", "300s",
                "-recv_timeout", "10000", "-trace_stat", "-stf", stats, "-fd", "1",

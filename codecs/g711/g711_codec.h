@@ -7,8 +7,9 @@
 #include <cstring>
 #include <new>
 
-// In this order: each spandsp header uses the types of those before it.
+// telephony.h first: the other spandsp headers use its definitions.
 #include <spandsp/telephony.h>
+
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 
@@ -16,7 +17,7 @@
 
 template <uint8_t (*compress)(int), int16_t (*expand)(uint8_t)>
 class G711Codec : public VORN_Codec {
-public:
+  public:
     int encode(char *dst, int dst_size, char *src, int src_size) override {
         const int count = std::min(src_size / 2, dst_size);
         for (int i = 0; i < count; ++i) {

@@ -33,14 +33,14 @@ struct ResamplerDeleter {
 using ResamplerPtr = std::unique_ptr<SpeexResamplerState, ResamplerDeleter>;
 
 class Bits {
-public:
+  public:
     Bits() { speex_bits_init(&bits); }
     ~Bits() { speex_bits_destroy(&bits); }
     Bits(const Bits &) = delete;
     Bits &operator=(const Bits &) = delete;
     SpeexBits *get() { return &bits; }
 
-private:
+  private:
     SpeexBits bits;
 };
 
@@ -51,7 +51,7 @@ ResamplerPtr make_resampler(int from, int to) {
 
 // Both directions of one stream.
 class SpeexStream {
-public:
+  public:
     explicit SpeexStream(const VORN_Codec *owner)
         : owner(owner),
           encoder(speex_encoder_init(&speex_wb_mode)),
@@ -117,7 +117,7 @@ public:
 
     const VORN_Codec *const owner;
 
-private:
+  private:
     std::unique_ptr<void, EncoderDeleter> encoder;
     std::unique_ptr<void, DecoderDeleter> decoder;
     ResamplerPtr upsampler;
@@ -128,7 +128,7 @@ private:
 };
 
 class SpeexCodec : public VORN_Codec {
-public:
+  public:
     int encode(char *dst, int dst_size, char *src, int src_size) override {
         SpeexStream *stream = this_thread_stream();
         return stream ? stream->encode(dst, dst_size, src, src_size) : 0;
@@ -139,7 +139,7 @@ public:
         return stream ? stream->decode(dst, dst_size, src, src_size) : 0;
     }
 
-private:
+  private:
     // The calling thread's stream for this codec object; null when the coder cannot be made.
     SpeexStream *this_thread_stream() {
         thread_local std::unique_ptr<SpeexStream> stream;

@@ -17,9 +17,21 @@ std::string log_path(const char *name) {
 }
 
 std::vector<std::string> sipp_arguments(const std::string &scenario, int sipp_port) {
-    return {"sipp", "-sn", scenario, "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
-            "-m", "1", "-timeout", "30s", "-timeout_error", "-nostdin",
-            "-mp", std::to_string(free_udp_port())};
+    return {"sipp",
+            "-sn",
+            scenario,
+            "-i",
+            "127.0.0.1",
+            "-p",
+            std::to_string(sipp_port),
+            "-m",
+            "1",
+            "-timeout",
+            "30s",
+            "-timeout_error",
+            "-nostdin",
+            "-mp",
+            std::to_string(free_udp_port())};
 }
 
 // Runs `handle` on each event until `done` is set.
@@ -92,7 +104,9 @@ TEST(SippCalls, WeCallSippAndHangUp) {
     // sipp needs a moment to bind its port; an INVITE sent before is retransmitted anyway.
     const std::string uri = "sip:service@127.0.0.1:" + std::to_string(sipp_port);
     osip_message_t *invite = nullptr;
-    ASSERT_EQ(stack->call_build_initial_invite(&invite, uri.c_str(), "<sip:vorn@127.0.0.1>", nullptr, "call"), 0);
+    ASSERT_EQ(stack->call_build_initial_invite(&invite, uri.c_str(), "<sip:vorn@127.0.0.1>",
+                                               nullptr, "call"),
+              0);
     const std::string sdp = PeerCall::sdp(free_udp_port());
     osip_message_set_body(invite, sdp.c_str(), sdp.size());
     osip_message_set_content_type(invite, "application/sdp");

@@ -26,10 +26,11 @@ TEST(SippOutsideDialogs, OptionsAndMessageAreAnswered) {
     });
 
     const std::string log = std::string(VORN_BUILD_DIR) + "/tests/sipp_options_message.log";
-    ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(stack->listening_port()), "-sf",
-                       std::string(VORN_SOURCE_DIR) + "/tests/integration/sipua/scenarios/options_message.xml",
-                       "-i", "127.0.0.1", "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin"},
-                      log);
+    ChildProcess sipp(
+        {"sipp", "127.0.0.1:" + std::to_string(stack->listening_port()), "-sf",
+         std::string(VORN_SOURCE_DIR) + "/tests/integration/sipua/scenarios/options_message.xml",
+         "-i", "127.0.0.1", "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin"},
+        log);
     ASSERT_TRUE(sipp.started());
     const std::optional<int> status = sipp.wait(30s);
     done = true;

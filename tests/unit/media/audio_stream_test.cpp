@@ -30,7 +30,7 @@ size_t log_position(vorn::CapturingHost &host, const std::string &text, size_t f
 
 TEST(SetCall, ClampsThePacketSizeOfTheCallsAgent) {
     const std::pair<int32_t, unsigned int> cases[] = {
-        {3, 5},       {0, 5},       {4, 5},    {5, 5},       {20, 20},
+        {3, 5},       {0, 5},       {4, 5},       {5, 5},     {20, 20},
         {1000, 1000}, {1001, 1000}, {2000, 1000}, {-1, 1000}, {INT_MIN, 1000},
     };
     for (const auto &[configured, expected] : cases) {
@@ -42,8 +42,7 @@ TEST(SetCall, ClampsThePacketSizeOfTheCallsAgent) {
         rtp.set_call(call.get());
         EXPECT_EQ(rtp.get_packet_size(), expected) << configured;
         EXPECT_EQ(rtp.call, call.get());
-        EXPECT_EQ(media.host.count_log("Packet size set to " + std::to_string(expected) +
-                                       " msecs"),
+        EXPECT_EQ(media.host.count_log("Packet size set to " + std::to_string(expected) + " msecs"),
                   0u);
     }
 }
@@ -64,10 +63,7 @@ TEST(SetCall, GivesACallWithoutAgentRecordPacketSize20) {
 TEST(SetCall, PicksTheFirstPayloadOfTheStoredSdpThatIsLoaded) {
     const std::pair<std::string, int> cases[] = {
         {"18 8 0", 8},  // the SDP's order wins over the configuration's
-        {"0 8", 0},
-        {"101 8", 8},
-        {"18 9", -1},
-        {"-1 200", -1},
+        {"0 8", 0},    {"101 8", 8}, {"18 9", -1}, {"-1 200", -1},
     };
     for (const auto &[payloads, expected] : cases) {
         MediaDriver media(rtp_config({{"pcmu", "8000"}, {"pcma", "8000"}}));
@@ -90,14 +86,25 @@ TEST(SetCall, KeepsThePayloadWithoutStoredSdp) {
     EXPECT_TRUE(media.host.has_log("Trying to start a call without SDP!", "warn"));
 }
 
-TEST(AudioThread, EndsWithoutStreamingWhenThePayloadHasNoCodec) {
-    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
-    auto call = media.make_call("call-1");
+// One call's RTP object, bound to its call with a session for `mode` (or without session).
+class AudioThread : public testing::Test {
+  protected:
+    void bind(const std::string &mode, bool with_session = true) {
+        rtp.set_streaming_mode(mode);
+        if (with_session) {
+            rtp.create_rtp_session();
+        }
+        rtp.set_call(call.get());
+    }
+
+    MediaDriver media{rtp_config({{"pcmu", "8000"}})};
+    std::unique_ptr<VORN_Call> call = media.make_call("call-1");
+    VORN_Driver_SIP_RTP rtp{&media.driver};
+};
+
+TEST_F(AudioThread, EndsWithoutStreamingWhenThePayloadHasNoCodec) {
     media.store_sdp("call-1", sdp_with_payloads("18"));
-    VORN_Driver_SIP_RTP rtp(&media.driver);
-    rtp.set_streaming_mode("sendrecv");
-    rtp.create_rtp_session();
-    rtp.set_call(call.get());
+    bind("sendrecv");
     ASSERT_EQ(rtp.payload, -1);
     rtp.audio_start();
     ASSERT_TRUE(media.host.wait_log("Cannot use payload -1", 5s));
@@ -106,12 +113,8 @@ TEST(AudioThread, EndsWithoutStreamingWhenThePayloadHasNoCodec) {
     EXPECT_FALSE(media.host.has_log("Audio stream stopped"));
 }
 
-TEST(AudioThread, EndsAtOnceWithoutSession) {
-    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
-    auto call = media.make_call("call-1");
-    VORN_Driver_SIP_RTP rtp(&media.driver);
-    rtp.set_streaming_mode("sendrecv");
-    rtp.set_call(call.get());
+TEST_F(AudioThread, EndsAtOnceWithoutSession) {
+    bind("sendrecv", false);
     rtp.audio_start();
     rtp.audio_stop();
     EXPECT_TRUE(media.host.has_log("Audio stream started", "info"));
@@ -119,13 +122,8 @@ TEST(AudioThread, EndsAtOnceWithoutSession) {
     EXPECT_FALSE(media.host.has_log("Audio stream stopped"));
 }
 
-TEST(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
-    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
-    auto call = media.make_call("call-1");
-    VORN_Driver_SIP_RTP rtp(&media.driver);
-    rtp.set_streaming_mode("none");
-    rtp.create_rtp_session();
-    rtp.set_call(call.get());
+TEST_F(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
+    bind("none");
     rtp.audio_start();
     rtp.audio_start();
     EXPECT_NE(rtp.audio_thread, 0u);
@@ -138,20 +136,17 @@ TEST(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
     EXPECT_LT(ended, joined);
     // The second thread runs only once the first has been joined.
     ASSERT_TRUE(wait_until(
-        [&] { return log_position(media.host, "Audio stream started", joined) != std::string::npos; },
+        [&] {
+            return log_position(media.host, "Audio stream started", joined) != std::string::npos;
+        },
         5s));
     rtp.audio_stop();
     EXPECT_EQ(media.host.count_log("Audio stream stopped"), 2u);
     EXPECT_EQ(rtp.audio_thread, 0u);
 }
 
-TEST(AudioThread, IsStoppedBeforeItsCallIsBoundAgain) {
-    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
-    auto call = media.make_call("call-1");
-    VORN_Driver_SIP_RTP rtp(&media.driver);
-    rtp.set_streaming_mode("none");
-    rtp.create_rtp_session();
-    rtp.set_call(call.get());
+TEST_F(AudioThread, IsStoppedBeforeItsCallIsBoundAgain) {
+    bind("none");
     rtp.audio_start();
     rtp.set_call(call.get());
     EXPECT_EQ(rtp.audio_thread, 0u);

@@ -78,7 +78,7 @@ TEST(PayloadLoading, FailsAtAPluginThatCannotBeOpenedAndReadsNoFurther) {
 }
 
 TEST(PayloadLoading, FailsAtAPluginWithoutFactory) {
-    CodecBase base(test_codec_base());
+    CodecBase base(VORN_TEST_CODEC_BASE);
     MediaDriver media(rtp_config({{"nofactory", "8000"}}));
     EXPECT_EQ(media.load_result, -1);
     EXPECT_TRUE(has_log_starting(media.host, "error", "Error on playback codec: ", "codec_create"));
@@ -89,7 +89,7 @@ TEST(PayloadNumbers, MapTheFixedTableBothWays) {
     MediaDriver media(rtp_config({}));
     VORN_Driver_SIP &driver = media.driver;
     const std::pair<int, std::string> table[] = {
-        {0, "PCMU/8000"},   {8, "PCMA/8000"},        {98, "ILBC/8000"},
+        {0, "PCMU/8000"},     {8, "PCMA/8000"},        {98, "ILBC/8000"},
         {100, "SPEEX/16000"}, {105, "SPEEX-FEC/8000"}, {106, "SPEEX-FEC/16000"},
     };
     for (const auto &[number, key] : table) {

@@ -8,8 +8,8 @@
 std::string rtp_config(const std::vector<PayloadItem> &payloads, const std::string &tuning) {
     std::string xml = "<rtp><payloads>";
     for (const PayloadItem &item : payloads) {
-        xml += "<item><name>" + item.name + "</name><enabled>" + item.enabled +
-               "</enabled><rate>" + item.rate + "</rate></item>";
+        xml += "<item><name>" + item.name + "</name><enabled>" + item.enabled + "</enabled><rate>" +
+               item.rate + "</rate></item>";
     }
     return xml + "</payloads>" + tuning + "</rtp>";
 }
@@ -21,7 +21,9 @@ MediaDriver::MediaDriver(const std::string &rtp)
     load_result = driver.sip_load_payloads();
 }
 
-MediaDriver::~MediaDriver() { driver.release_media(); }
+MediaDriver::~MediaDriver() {
+    driver.release_media();
+}
 
 std::unique_ptr<VORN_Call> MediaDriver::make_call(const std::string &id, const std::string &aor) {
     auto call = std::make_unique<VORN_Call>(&driver, id);
@@ -59,9 +61,9 @@ CodecBase::CodecBase(const std::string &base) : saved(CORE_PATH_BASE), base(base
     CORE_PATH_BASE = this->base.data();
 }
 
-CodecBase::~CodecBase() { CORE_PATH_BASE = saved; }
-
-std::string test_codec_base() { return VORN_TEST_CODEC_BASE; }
+CodecBase::~CodecBase() {
+    CORE_PATH_BASE = saved;
+}
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -74,19 +76,19 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds tim
     return true;
 }
 
-MediaPair::MediaPair(MediaDriver &media, const std::string &mode_a)
+MediaPair::MediaPair(MediaDriver &media, const std::string &mode_a, const std::string &suffix)
     : media(media),
-      call_a(media.make_call("call-a")),
-      call_b(media.make_call("call-b")),
+      call_a(media.make_call("call-a" + suffix)),
+      call_b(media.make_call("call-b" + suffix)),
       a(new VORN_Driver_SIP_RTP(&media.driver)),
       b(new VORN_Driver_SIP_RTP(&media.driver)) {
-    media.driver.rtp_table["call-a"] = a;
-    media.driver.rtp_table["call-b"] = b;
+    media.driver.rtp_table[call_a->get_id()] = a;
+    media.driver.rtp_table[call_b->get_id()] = b;
     a->set_streaming_mode(mode_a);
     offer = a->build_initial_sdp();
-    media.store_sdp("call-b", offer);
-    answer = b->build_answer_sdp(media.driver.sdp_table["call-b"]);
-    media.store_sdp("call-a", answer);
+    media.store_sdp(call_b->get_id(), offer);
+    answer = b->build_answer_sdp(media.driver.sdp_table[call_b->get_id()]);
+    media.store_sdp(call_a->get_id(), answer);
     a->set_call(call_a.get());
     b->set_call(call_b.get());
 }
@@ -112,8 +114,9 @@ std::vector<int16_t> record_more(VORN_Call &call, size_t from, size_t samples,
     wait_until([&] { return call.audio().recording().size() >= from + samples; }, timeout);
     std::vector<int16_t> recorded = call.audio().recording();
     const size_t start = recorded.size() > from + samples ? recorded.size() - samples : from;
-    return std::vector<int16_t>(recorded.begin() + static_cast<ptrdiff_t>(std::min(start, recorded.size())),
-                                recorded.end());
+    return std::vector<int16_t>(
+        recorded.begin() + static_cast<ptrdiff_t>(std::min(start, recorded.size())),
+        recorded.end());
 }
 
 rtp_stats_t stats(VORN_Driver_SIP_RTP *rtp) {

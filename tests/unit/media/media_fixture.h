@@ -30,7 +30,7 @@ std::string rtp_config(const std::vector<PayloadItem> &payloads, const std::stri
 // configuration read and its payloads loaded (the result in `load_result`). The RTP library
 // is started. Its media tables are released when it ends.
 class MediaDriver {
-public:
+  public:
     explicit MediaDriver(const std::string &rtp);
     ~MediaDriver();
 
@@ -48,7 +48,9 @@ public:
 // would set them up: A offers in `mode_a`, B answers, each keeps the other's SDP and is bound
 // to its host call. The RTP objects belong to the driver's rtp_table.
 struct MediaPair {
-    explicit MediaPair(MediaDriver &media, const std::string &mode_a = "sendrecv");
+    // The calls are "call-a" and "call-b", followed by `suffix`.
+    explicit MediaPair(MediaDriver &media, const std::string &mode_a = "sendrecv",
+                       const std::string &suffix = "");
     ~MediaPair();  // stops both streams before their calls go
     // Points each at the other's port and starts both streams (or one).
     void start();
@@ -79,17 +81,14 @@ int sdp_port(const std::string &text);
 
 // Replaces CORE_PATH_BASE while it lives: codec plug-ins then load from <base>/libexec/codecs.
 class CodecBase {
-public:
+  public:
     explicit CodecBase(const std::string &base);
     ~CodecBase();
 
-private:
+  private:
     char *saved;
     std::string base;
 };
-
-// The folder whose libexec/codecs holds the test plug-ins (see plugins/).
-std::string test_codec_base();
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);

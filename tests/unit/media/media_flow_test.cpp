@@ -100,8 +100,8 @@ TEST(TimestampFlow, HearsAFarEndAgainAfterItPauses) {
     pair.start(pair.b);
 
     const size_t paused_at = pair.call_a->audio().recording().size();
-    const std::vector<int16_t> at_a = record_more(*pair.call_a, paused_at + one_second / 2,
-                                                  one_second, 10s);
+    const std::vector<int16_t> at_a =
+        record_more(*pair.call_a, paused_at + one_second / 2, one_second, 10s);
     ASSERT_EQ(at_a.size(), one_second);
     EXPECT_EQ(dominant_frequency(at_a), 600);
 }

@@ -20,7 +20,7 @@ namespace {
 
 // A far end that writes RTP packets by hand, from a socket on 127.0.0.1.
 class RawRtpPeer {
-public:
+  public:
     explicit RawRtpPeer(int port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -61,7 +61,7 @@ public:
     uint32_t timestamp = 1000;
     uint32_t ssrc = 0x1234;
 
-private:
+  private:
     int fd;
     sockaddr_in to{};
 };
@@ -78,12 +78,12 @@ std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
 
 // One call whose stream runs towards a raw far end.
 struct RawFarEnd {
-    explicit RawFarEnd(MediaDriver &media)
-        : call(media.make_call("call-1")), rtp(&media.driver) {
+    explicit RawFarEnd(MediaDriver &media) : call(media.make_call("call-1")), rtp(&media.driver) {
         rtp.set_streaming_mode("sendrecv");
         const std::string offer = rtp.build_initial_sdp();
-        media.store_sdp("call-1", "v=0\r\no=peer 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
-                                  "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0 101\r\n");
+        media.store_sdp("call-1",
+                        "v=0\r\no=peer 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0 101\r\n");
         rtp.set_call(call.get());
         peer = std::make_unique<RawRtpPeer>(sdp_port(offer));
         char loopback[] = "127.0.0.1";
@@ -137,19 +137,19 @@ TEST(BrokenInput, LeavesTheStreamRunning) {
     };
     play(10);
 
-    peer.send_bytes({0x80, 0x00, 0x00});                   // truncated header
+    peer.send_bytes({0x80, 0x00, 0x00});                    // truncated header
     peer.send(0, std::vector<uint8_t>(160, 0xff), 160, 1);  // wrong version
     peer.send(0, {});                                       // no payload
     play(5);
-    peer.send(77, std::vector<uint8_t>(160, 0x55));         // unknown: the library drops it
-    peer.send(8, std::vector<uint8_t>(160, 0x55));          // known, but not this call's
+    peer.send(77, std::vector<uint8_t>(160, 0x55));  // unknown: the library drops it
+    peer.send(8, std::vector<uint8_t>(160, 0x55));   // known, but not this call's
     ASSERT_TRUE(media.host.wait_log("Payload has been set to '8'", 5s));
     play(5);
     ASSERT_TRUE(media.host.wait_log("Payload has been set to '0'", 5s));
-    peer.timestamp += 8000 * 10;                            // ten seconds ahead
+    peer.timestamp += 8000 * 10;  // ten seconds ahead
     play(5);
     ASSERT_TRUE(media.host.wait_log("Timestamp jump detected. Resyncing", 5s));
-    peer.ssrc = 0x9999;                                     // the far end restarts
+    peer.ssrc = 0x9999;  // the far end restarts
     play(5);
     ASSERT_TRUE(media.host.wait_log("SSRC has changed", 5s));
 
@@ -161,17 +161,19 @@ TEST(BrokenInput, LeavesTheStreamRunning) {
 }
 
 TEST(BrokenCodec, ResultsOutsideTheBuffersAreDroppedWithAWarning) {
-    CodecBase base(test_codec_base());  // its pcmu.so reports impossible counts
+    CodecBase base(VORN_TEST_CODEC_BASE);  // its pcmu.so reports impossible counts
     MediaDriver media(rtp_config({{"pcmu", "8000"}}));
     ASSERT_EQ(media.load_result, 0);
     RawFarEnd far(media);
-    ASSERT_TRUE(media.host.wait_log("Codec encode returned -5 bytes for a 640 byte buffer; "
-                                    "frame dropped",
-                                    5s));
+    ASSERT_TRUE(
+        media.host.wait_log("Codec encode returned -5 bytes for a 640 byte buffer; "
+                            "frame dropped",
+                            5s));
     far.peer->send(0, std::vector<uint8_t>(160, 0xff));
-    ASSERT_TRUE(media.host.wait_log("Codec decode returned 740 bytes for a 640 byte buffer; "
-                                    "frame dropped",
-                                    5s));
+    ASSERT_TRUE(
+        media.host.wait_log("Codec decode returned 740 bytes for a 640 byte buffer; "
+                            "frame dropped",
+                            5s));
     far.rtp.audio_stop();
     EXPECT_EQ(stats(&far.rtp).packet_sent, 0u);
     EXPECT_TRUE(far.call->audio().recording().empty());

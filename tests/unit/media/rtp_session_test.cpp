@@ -26,7 +26,9 @@ int hold_port(int port) {
 }
 
 // The draw that gives `port`.
-uint32_t draw_of(int port) { return static_cast<uint32_t>(port - 24000) / 2; }
+uint32_t draw_of(int port) {
+    return static_cast<uint32_t>(port - 24000) / 2;
+}
 
 // A random even port of the RTP range that is free, with its odd neighbour, at the time of the
 // call.
@@ -109,8 +111,8 @@ TEST(RtpObject, CreatesTheSessionForItsStreamingMode) {
         ASSERT_TRUE(rtp.session);
         EXPECT_EQ(rtp.session->mode, session_mode) << mode;
         EXPECT_TRUE(media.host.has_log("Streaming mode set to '" + mode + "'", "debug"));
-        EXPECT_TRUE(media.host.has_log("New RTP session created with '" + mode + "' streaming",
-                                       "debug"));
+        EXPECT_TRUE(
+            media.host.has_log("New RTP session created with '" + mode + "' streaming", "debug"));
     }
 }
 
@@ -126,8 +128,8 @@ TEST(RtpObject, GivesEachSessionAProfileWithTelephoneEventsAndTheKnownPayloads) 
         std::string mime;
         int rate;
     } expected[] = {
-        {0, "PCMU", 8000},   {8, "PCMA", 8000},    {13, "PCMA", 8000},
-        {98, "iLBC", 8000},  {100, "speex", 16000}, {101, "telephone-event", 8000},
+        {0, "PCMU", 8000},    {8, "PCMA", 8000},     {13, "PCMA", 8000},
+        {98, "iLBC", 8000},   {100, "speex", 16000}, {101, "telephone-event", 8000},
         {105, "speex", 8000}, {106, "speex", 16000},
     };
     for (const auto &e : expected) {

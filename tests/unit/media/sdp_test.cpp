@@ -24,8 +24,8 @@ std::string sdp(std::initializer_list<const char *> lines) {
 
 // An offer from 127.0.0.2: the session lines, then `media` lines.
 std::string offer(std::initializer_list<const char *> media) {
-    std::string text = sdp({"v=0", "o=peer 5 5 IN IP4 127.0.0.2", "s=-", "c=IN IP4 127.0.0.2",
-                            "t=0 0"});
+    std::string text =
+        sdp({"v=0", "o=peer 5 5 IN IP4 127.0.0.2", "s=-", "c=IN IP4 127.0.0.2", "t=0 0"});
     for (const char *line : media) {
         text += std::string(line) + "\r\n";
     }
@@ -38,8 +38,8 @@ const std::string answer_head =
 
 const std::string telephone_event = sdp({"a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-16"});
 
-std::string answer(const char *media, const std::string &codecs, bool events,
-                   const char *ptime, const char *direction) {
+std::string answer(const char *media, const std::string &codecs, bool events, const char *ptime,
+                   const char *direction) {
     return answer_head + sdp({media}) + codecs + (events ? telephone_event : "") +
            sdp({"a=silencesupp:off - - - -", ptime}) + (*direction ? sdp({direction}) : "");
 }
@@ -70,47 +70,36 @@ TEST(SdpAnswer, AnswersEachOfferAsExpected) {
          answer("m=audio PORT RTP/AVP 8 0 101", pcma + pcmu, true, "a=ptime:20", "a=sendrecv"), 8,
          "sendrecv"},
         {"PCMU alone: no telephone-events", offer({"m=audio 4000 RTP/AVP 0"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0, "sendrecv"},
         {"any other number brings telephone-events", offer({"m=audio 4000 RTP/AVP 18 0"}),
          answer("m=audio PORT RTP/AVP 0 101", pcmu, true, "a=ptime:20", "a=sendrecv"), 0,
          "sendrecv"},
         {"sendonly is answered recvonly", offer({"m=audio 4000 RTP/AVP 0", "a=sendonly"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=recvonly"), 0,
-         "recvonly"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=recvonly"), 0, "recvonly"},
         {"recvonly is answered sendonly", offer({"m=audio 4000 RTP/AVP 0", "a=recvonly"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendonly"), 0,
-         "sendonly"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendonly"), 0, "sendonly"},
         {"inactive is answered sendrecv", offer({"m=audio 4000 RTP/AVP 0", "a=inactive"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0, "sendrecv"},
         {"the first of two directions counts",
          offer({"m=audio 4000 RTP/AVP 0", "a=sendonly", "a=recvonly"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=recvonly"), 0,
-         "recvonly"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=recvonly"), 0, "recvonly"},
         {"a session-level direction is not read",
          sdp({"v=0", "o=peer 5 5 IN IP4 127.0.0.2", "s=-", "c=IN IP4 127.0.0.2", "t=0 0",
               "a=sendonly", "m=audio 4000 RTP/AVP 0"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:20", "a=sendrecv"), 0, "sendrecv"},
         {"ptime 30 is adopted", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:30"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:30", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:30", "a=sendrecv"), 0, "sendrecv"},
         {"the last ptime wins", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:30", "a=ptime:40"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:40", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:40", "a=sendrecv"), 0, "sendrecv"},
         {"ptime 0", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:0"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:0", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:0", "a=sendrecv"), 0, "sendrecv"},
         {"ptime -5", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:-5"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:-5", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:-5", "a=sendrecv"), 0, "sendrecv"},
         {"ptime 100000", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:100000"}),
          answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:100000", "a=sendrecv"), 0,
          "sendrecv"},
         {"ptime as text reads 0", offer({"m=audio 4000 RTP/AVP 0", "a=ptime:twenty"}),
-         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:0", "a=sendrecv"), 0,
-         "sendrecv"},
+         answer("m=audio PORT RTP/AVP 0", pcmu, false, "a=ptime:0", "a=sendrecv"), 0, "sendrecv"},
         {"forty payload numbers", offer({many.c_str()}),
          answer("m=audio PORT RTP/AVP 8 101", pcma, true, "a=ptime:20", "a=sendrecv"), 8,
          "sendrecv"},
@@ -183,8 +172,8 @@ TEST(SdpOffer, ListsTheConfiguredPayloadsThenTelephoneEvents) {
          0},
         {{{"PCMA", "8000"}, {"speex", "16000"}},
          "recvonly",
-         head + sdp({"m=audio PORT RTP/AVP 8 100 101"}) + pcma +
-             sdp({"a=rtpmap:100 SPEEX/16000"}) + tail + sdp({"a=recvonly"}),
+         head + sdp({"m=audio PORT RTP/AVP 8 100 101"}) + pcma + sdp({"a=rtpmap:100 SPEEX/16000"}) +
+             tail + sdp({"a=recvonly"}),
          8},
         {{{"pcmu", "8000"}}, "none", head + sdp({"m=audio PORT RTP/AVP 0 101"}) + pcmu + tail, 0},
         // An unset mode gets no direction line: an empty attribute name is no SDP.

@@ -26,7 +26,8 @@ std::string options_without(const std::string &missing) {
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -53,21 +54,33 @@ TEST(BadInput, IsDroppedOrRefusedWithoutEvent) {
         {"no To", options_without("To"), 0},
         {"no Call-ID", options_without("Call-ID"), 0},
         {"no CSeq", options_without("CSeq"), 0},
-        {"CSeq not a number", "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
-                                  "CSeq: x OPTIONS\r\nContent-Length: 0\r\n\r\n", 0},
-        {"CSeq above 2^31", "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
-                                "CSeq: 4294967296 OPTIONS\r\nContent-Length: 0\r\n\r\n", 0},
+        {"CSeq not a number",
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
+             "CSeq: x OPTIONS\r\nContent-Length: 0\r\n\r\n",
+         0},
+        {"CSeq above 2^31",
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
+             "CSeq: 4294967296 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+         0},
         {"Via port out of range", replace_all(options_without(""), ":{port};", ":99999;"), 0},
         {"response with status 999", "SIP/2.0 999 Odd\r\n" + headers + cseq_line + "\r\n", 0},
         {"response to nothing", "SIP/2.0 200 OK\r\n" + headers + cseq_line + "\r\n", 0},
-        {"body shorter than Content-Length", "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
-                                                 "CSeq: 1 MESSAGE\r\nContent-Length: 100\r\n\r\nshort", 400},
-        {"Content-Length not a number", "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
-                                            cseq_line + "Content-Length: -5\r\n\r\n", 400},
-        {"CSeq method differs", "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
-                                    "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n", 400},
-        {"unknown SIP version", "OPTIONS sip:bob@127.0.0.1 SIP/3.0\r\n" + headers + cseq_line +
-                                    "Content-Length: 0\r\n\r\n", 400},
+        {"body shorter than Content-Length",
+         "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
+             "CSeq: 1 MESSAGE\r\nContent-Length: 100\r\n\r\nshort",
+         400},
+        {"Content-Length not a number",
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers + cseq_line +
+             "Content-Length: -5\r\n\r\n",
+         400},
+        {"CSeq method differs",
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
+             "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+         400},
+        {"unknown SIP version",
+         "OPTIONS sip:bob@127.0.0.1 SIP/3.0\r\n" + headers + cseq_line +
+             "Content-Length: 0\r\n\r\n",
+         400},
     };
     int n = 0;
     for (const auto &c : cases) {

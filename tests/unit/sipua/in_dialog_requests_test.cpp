@@ -12,9 +12,13 @@ TEST_F(InDialogRequests, AReinviteRefreshesTheTargetAndIsAnsweredByTheCaller) {
     sipua::EventPtr invite = establish();
     ASSERT_TRUE(invite);
     SipPeer moved("127.0.0.3");
-    const std::string new_contact = "Contact: <sip:alice@127.0.0.3:" + std::to_string(moved.port()) + ">\r\n";
+    const std::string new_contact =
+        "Contact: <sip:alice@127.0.0.3:" + std::to_string(moved.port()) + ">\r\n";
     std::string reinvite = call.invite(PeerCall::sdp(40002));
-    reinvite.replace(reinvite.find("Contact: "), reinvite.find("\r\n", reinvite.find("Contact: ")) + 2 - reinvite.find("Contact: "), new_contact);
+    reinvite.replace(
+        reinvite.find("Contact: "),
+        reinvite.find("\r\n", reinvite.find("Contact: ")) + 2 - reinvite.find("Contact: "),
+        new_contact);
     peer.send(reinvite);
     ASSERT_TRUE(peer.wait_for_response(100));
     sipua::EventPtr event = next_event(*stack);
@@ -35,6 +39,19 @@ TEST_F(InDialogRequests, AReinviteRefreshesTheTargetAndIsAnsweredByTheCaller) {
     ASSERT_EQ(stack->call_build_info(invite->did, &info), 0);
     ASSERT_GT(stack->call_send_request(invite->did, info), 0);
     EXPECT_TRUE(moved.wait_for_request("INFO")) << "requests go to the refreshed target";
+}
+
+TEST_F(InDialogRequests, ARetransmittedReinviteAfterOur2xxGetsThe2xxAgain) {
+    sipua::EventPtr invite = establish();
+    ASSERT_TRUE(invite);
+    const std::string reinvite = call.invite(PeerCall::sdp());
+    peer.send(reinvite);
+    sipua::EventPtr event = next_event(*stack);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(answer(event->tid));
+    peer.send(reinvite);
+    EXPECT_TRUE(peer.wait_for_response(200));
+    EXPECT_FALSE(next_event(*stack, 100ms)) << "no second CALL_REINVITE";
 }
 
 TEST_F(InDialogRequests, AReinviteWhileAnotherIsUnansweredGets500WithRetryAfter) {
@@ -76,7 +93,8 @@ TEST_F(InDialogRequests, AReinviteWhileOursIsPendingGets491) {
 TEST_F(InDialogRequests, InfoIsAnsweredByTheCaller) {
     sipua::EventPtr invite = establish();
     ASSERT_TRUE(invite);
-    peer.send(call.request("INFO", "Content-Type: application/dtmf-relay\r\n", "Signal=5\r\nDuration=160\r\n"));
+    peer.send(call.request("INFO", "Content-Type: application/dtmf-relay\r\n",
+                           "Signal=5\r\nDuration=160\r\n"));
     sipua::EventPtr event = next_event(*stack);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->type, sipua::EXOSIP_CALL_MESSAGE_NEW);
@@ -98,11 +116,8 @@ TEST_F(InDialogRequests, InfoIsAnsweredByTheCaller) {
 TEST_F(InDialogRequests, AStaleCSeqGets500AndAGoneDialog481) {
     sipua::EventPtr invite = establish();
     ASSERT_TRUE(invite);
-    peer.send(call.request("INFO", "", "", 1));  // the INVITE's CSeq is 1: not below it
-    ASSERT_TRUE(next_event(*stack));
-    call.request("INFO");
-    const std::string later = call.request("INFO");
-    peer.send(later);
+    call.request("INFO");  // CSeq 2 is skipped
+    peer.send(call.request("INFO"));
     ASSERT_TRUE(next_event(*stack));
     peer.send(call.request("OPTIONS", "", "", 2));  // below the last one
     EXPECT_TRUE(peer.wait_for_response(500));
@@ -131,7 +146,9 @@ TEST_F(InDialogRequests, OurRequestsFollowTheDialogAndOneOfAMethodAtATime) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(call_id(*sent.message), "in-call");
     EXPECT_EQ(to_tag(*sent.message), "peer" + std::to_string(peer.port()));
-    EXPECT_EQ(header_text(*sent.message, "From").find(";tag=" + call.layer_tag()) != std::string::npos, true);
+    EXPECT_EQ(
+        header_text(*sent.message, "From").find(";tag=" + call.layer_tag()) != std::string::npos,
+        true);
     const std::string first_cseq = cseq(*sent.message);
 
     // The peer's own INFO does not count as ours.

@@ -6,7 +6,6 @@
 
 using namespace sip_test;
 
-
 TEST_F(FastIncomingCalls, AnsweredAckedAndClosedByRemoteBye) {
     sipua::EventPtr invite = start_call("Record-Route: <sip:127.0.0.5;lr>\r\n");
     ASSERT_TRUE(invite);
@@ -27,7 +26,8 @@ TEST_F(FastIncomingCalls, AnsweredAckedAndClosedByRemoteBye) {
     Received ringing = peer.wait_for_response(180);
     ASSERT_TRUE(ringing);
     EXPECT_EQ(to_tag(*ringing.message), call.layer_tag());
-    EXPECT_EQ(contact(*ringing.message), "sip:bob@127.0.0.1:" + std::to_string(stack->listening_port()));
+    EXPECT_EQ(contact(*ringing.message),
+              "sip:bob@127.0.0.1:" + std::to_string(stack->listening_port()));
 
     Received ok = answer(invite->tid);
     ASSERT_TRUE(ok);
@@ -181,7 +181,8 @@ TEST_F(IncomingCalls, AnswerOperationsRefuseWhatTheCallCannotTake) {
     EXPECT_EQ(stack->message_send_answer(invite->tid, 486, nullptr), sipua::NOT_FOUND)
         << "a call is answered as a call";
     EXPECT_EQ(stack->call_send_answer(invite->tid, 183, nullptr), 0);
-    EXPECT_EQ(stack->call_send_answer(invite->tid, 183, nullptr), 0) << "provisional answers repeat";
+    EXPECT_EQ(stack->call_send_answer(invite->tid, 183, nullptr), 0)
+        << "provisional answers repeat";
     ASSERT_EQ(stack->call_send_answer(invite->tid, 480, nullptr), 0);
     EXPECT_EQ(stack->call_send_answer(invite->tid, 500, nullptr), sipua::WRONG_STATE);
     EXPECT_EQ(stack->call_build_answer(invite->tid, 180, &answer), sipua::WRONG_STATE);
@@ -254,8 +255,26 @@ TEST_F(IncomingCalls, WithOption6The101IsNotSentButItsTagIsKept) {
 TEST_F(IncomingCalls, AnInviteForADialogThatDoesNotExistGets481) {
     const std::string invite = call.invite("", "");
     std::string tagged = invite;
-    tagged.replace(tagged.find("To: <sip:bob@127.0.0.1>"), 23, "To: <sip:bob@127.0.0.1>;tag=nodialog");
+    tagged.replace(tagged.find("To: <sip:bob@127.0.0.1>"), 23,
+                   "To: <sip:bob@127.0.0.1>;tag=nodialog");
     peer.send(tagged);
     EXPECT_TRUE(peer.wait_for_response(481));
     EXPECT_FALSE(next_event(*stack, 100ms));
+}
+
+TEST_F(FastIncomingCalls, AByeBeforeTheAckEndsTheCallAndThe2xxRepeats) {
+    sipua::EventPtr invite = start_call();
+    ASSERT_TRUE(invite);
+    ASSERT_TRUE(answer(invite->tid));
+    peer.send(call.request("BYE"));
+    sipua::EventPtr message = next_event(*stack);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->type, sipua::EXOSIP_CALL_MESSAGE_NEW);
+    sipua::EventPtr closed = next_event(*stack);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->type, sipua::EXOSIP_CALL_CLOSED);
+    peer.count_arriving(50ms);  // the BYE's 200 and what crossed the BYE
+    EXPECT_EQ(peer.count_arriving(200ms), 0) << "the 2xx is no longer repeated";
+    peer.send(call.ack());
+    expect_released(*stack, invite->cid);
 }

@@ -48,7 +48,8 @@ TEST(Instance, LifeCycleRefusesWhatItsStateDoesNotAllow) {
     EXPECT_EQ(stack.listen_addr(IPPROTO_TCP, nullptr, 0, AF_INET, 0), sipua::BAD_PARAMETER);
     EXPECT_EQ(stack.listen_addr(IPPROTO_UDP, nullptr, 0, AF_INET6, 0), sipua::BAD_PARAMETER);
     EXPECT_EQ(stack.listen_addr(IPPROTO_UDP, nullptr, 0, AF_INET, 1), sipua::BAD_PARAMETER);
-    EXPECT_EQ(stack.listen_addr(IPPROTO_UDP, "not an address", 0, AF_INET, 0), sipua::BAD_PARAMETER);
+    EXPECT_EQ(stack.listen_addr(IPPROTO_UDP, "not an address", 0, AF_INET, 0),
+              sipua::BAD_PARAMETER);
     ASSERT_EQ(stack.listen_addr(IPPROTO_UDP, nullptr, 0, AF_INET, 0), 0);
     const int port = stack.listening_port();
     EXPECT_GT(port, 0);
@@ -69,7 +70,9 @@ TEST(Instance, QuitSendsNothing) {
     SipPeer peer;
     osip_message_t *message = nullptr;
     const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(peer.port());
-    ASSERT_EQ(stack->message_build_request(&message, "MESSAGE", uri.c_str(), "sip:a@127.0.0.1", nullptr), 0);
+    ASSERT_EQ(
+        stack->message_build_request(&message, "MESSAGE", uri.c_str(), "sip:a@127.0.0.1", nullptr),
+        0);
     ASSERT_EQ(stack->message_send_request(message), 0);
     ASSERT_TRUE(peer.wait_for_request("MESSAGE"));
     stack.reset();

@@ -9,7 +9,8 @@ using namespace sip_test;
 namespace {
 
 struct OutgoingCalls : ::testing::Test {
-    explicit OutgoingCalls(const sipua::Timing &timing = fast_timing()) : stack(listening_stack(timing)) {}
+    explicit OutgoingCalls(const sipua::Timing &timing = fast_timing())
+        : stack(listening_stack(timing)) {}
 
     // Places a call to `to` (the peer by default) and returns what it received.
     Received place_call(SipPeer *to = nullptr) {
@@ -88,7 +89,8 @@ TEST_F(OutgoingCalls, RingingAnsweredAckedThenEndedByUs) {
     EXPECT_EQ(cseq(*acked.message), "20 ACK");
     EXPECT_EQ(to_tag(*acked.message), peer.tag());
     EXPECT_EQ(acked.message->req_uri->port, std::to_string(peer.port()));
-    EXPECT_NE(top_via_parameter(*acked.message, "branch"), top_via_parameter(*invite.message, "branch"));
+    EXPECT_NE(top_via_parameter(*acked.message, "branch"),
+              top_via_parameter(*invite.message, "branch"));
 
     peer.respond(invite, 200, peer.contact_header(), PeerCall::sdp());
     EXPECT_TRUE(peer.wait_for_request("ACK")) << "a repeated 2xx gets the stored ACK";
@@ -125,7 +127,8 @@ TEST_F(OutgoingCalls, FailuresAreReportedAndAckedByTheLayer) {
         EXPECT_EQ(failed->response->status_code, c.status);
         Received ack = peer.wait_for_request("ACK");
         ASSERT_TRUE(ack) << c.status;
-        EXPECT_EQ(top_via_parameter(*ack.message, "branch"), top_via_parameter(*invite.message, "branch"));
+        EXPECT_EQ(top_via_parameter(*ack.message, "branch"),
+                  top_via_parameter(*invite.message, "branch"));
         EXPECT_EQ(to_tag(*ack.message), peer.tag());
         expect_released(*stack, cid);
     }
@@ -140,7 +143,8 @@ TEST_F(OutgoingCalls, TerminateCancelsAnUnansweredCall) {
     peer.respond(invite, 180, peer.contact_header());
     Received cancel = peer.wait_for_request("CANCEL");
     ASSERT_TRUE(cancel);
-    EXPECT_EQ(top_via_parameter(*cancel.message, "branch"), top_via_parameter(*invite.message, "branch"));
+    EXPECT_EQ(top_via_parameter(*cancel.message, "branch"),
+              top_via_parameter(*invite.message, "branch"));
     EXPECT_EQ(cseq(*cancel.message), "20 CANCEL");
     EXPECT_EQ(to_tag(*cancel.message), "");
     ASSERT_TRUE(expect_event(sipua::EXOSIP_CALL_RINGING));
@@ -241,7 +245,8 @@ TEST_F(OutgoingCalls, A3xxIsFollowedToItsContactAtMostThreeTimes) {
     SipPeer target("127.0.0.4");
     Received invite = place_call();
     ASSERT_TRUE(invite);
-    const std::string moved = "Contact: <sip:bob@127.0.0.4:" + std::to_string(target.port()) + ">\r\n";
+    const std::string moved =
+        "Contact: <sip:bob@127.0.0.4:" + std::to_string(target.port()) + ">\r\n";
     peer.respond(invite, 302, moved);
     ASSERT_TRUE(expect_event(sipua::EXOSIP_CALL_REDIRECTED));
     for (int follow = 1; follow <= 3; ++follow) {
@@ -260,8 +265,11 @@ TEST_F(OutgoingCalls, A3xxIsFollowedToItsContactAtMostThreeTimes) {
 
 TEST_F(OutgoingCalls, BuildAndSendRefuseWhatTheyCannotTake) {
     osip_message_t *invite = nullptr;
-    EXPECT_EQ(stack->call_build_initial_invite(&invite, "", "sip:a@127.0.0.1", nullptr, nullptr), sipua::BAD_PARAMETER);
-    EXPECT_EQ(stack->call_build_initial_invite(&invite, "sip:b@127.0.0.1", "<<bad", nullptr, nullptr), sipua::BAD_PARAMETER);
+    EXPECT_EQ(stack->call_build_initial_invite(&invite, "", "sip:a@127.0.0.1", nullptr, nullptr),
+              sipua::BAD_PARAMETER);
+    EXPECT_EQ(
+        stack->call_build_initial_invite(&invite, "sip:b@127.0.0.1", "<<bad", nullptr, nullptr),
+        sipua::BAD_PARAMETER);
     EXPECT_EQ(invite, nullptr);
     EXPECT_EQ(stack->call_send_initial_invite(nullptr), sipua::BAD_PARAMETER);
     EXPECT_EQ(stack->call_terminate(12345, 0), sipua::NOT_FOUND);

@@ -34,7 +34,9 @@ TEST_F(OutgoingRequests, AMessageGoesOutAsBuiltAndItsAnswerGivesMessageAnswered)
     Received message = send_message(peer);
     ASSERT_TRUE(message);
     const std::string layer_port = std::to_string(stack->listening_port());
-    EXPECT_EQ(header_text(*message.message, "Via").rfind("SIP/2.0/UDP 127.0.0.1:" + layer_port + ";branch=z9hG4bK", 0), 0u)
+    EXPECT_EQ(header_text(*message.message, "Via")
+                  .rfind("SIP/2.0/UDP 127.0.0.1:" + layer_port + ";branch=z9hG4bK", 0),
+              0u)
         << header_text(*message.message, "Via");
     EXPECT_EQ(cseq(*message.message), "20 MESSAGE");
     EXPECT_EQ(header_text(*message.message, "Max-Forwards"), "70");

@@ -10,12 +10,21 @@ namespace {
 
 std::string request(const std::string &method, const std::string &call, const std::string &via,
                     const std::string &to_tag = "") {
-    return method + " sip:service@127.0.0.1 SIP/2.0\r\n"
-           "Via: " + via + "\r\n"
+    return method +
+           " sip:service@127.0.0.1 SIP/2.0\r\n"
+           "Via: " +
+           via +
+           "\r\n"
            "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
-           "To: <sip:service@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n"
-           "Call-ID: " + call + "\r\n"
-           "CSeq: 1 " + method + "\r\n"
+           "To: <sip:service@127.0.0.1>" +
+           (to_tag.empty() ? "" : ";tag=" + to_tag) +
+           "\r\n"
+           "Call-ID: " +
+           call +
+           "\r\n"
+           "CSeq: 1 " +
+           method +
+           "\r\n"
            "Max-Forwards: 70\r\n"
            "Content-Length: 0\r\n\r\n";
 }
@@ -66,6 +75,11 @@ TEST_F(RequestsOutsideDialogs, TopViaCarriesTheRealSourceAndAnswersFollowIt) {
         // A bare rport gets the source port, and the answer goes there, not to the Via port.
         {"SIP/2.0/UDP 127.0.0.1:9;rport;branch=" + peer.new_branch(), "", port},
         {"SIP/2.0/UDP phone.invalid:9;rport;branch=" + peer.new_branch(), "127.0.0.1", port},
+        // A received the sender wrote itself is not taken for its source.
+        {"SIP/2.0/UDP 127.0.0.1:" + port + ";received=10.9.9.9;branch=" + peer.new_branch(), "",
+         ""},
+        {"SIP/2.0/UDP 10.1.2.3:" + port + ";received=10.9.9.9;branch=" + peer.new_branch(),
+         "127.0.0.1", ""},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -106,7 +120,8 @@ TEST_F(RequestsOutsideDialogs, AFinalAnswerIsGivenOnlyOnce) {
 
     osip_message_t *ringing = nullptr;
     ASSERT_EQ(stack->message_build_answer(event->tid, 180, &ringing), 0);
-    EXPECT_EQ(stack->message_send_answer(event->tid, 180, ringing), 0) << "provisional answers repeat";
+    EXPECT_EQ(stack->message_send_answer(event->tid, 180, ringing), 0)
+        << "provisional answers repeat";
     ASSERT_TRUE(peer.wait_for_response(180));
 
     osip_message_t *answer = nullptr;
@@ -152,8 +167,8 @@ TEST_F(RequestsOutsideDialogs, RequestsThatNeedADialogGet481WithoutEvent) {
     const struct {
         const char *method;
         const char *to_tag;
-    } cases[] = {{"BYE", ""}, {"BYE", "nodialog"}, {"INFO", ""}, {"CANCEL", ""},
-                 {"SUBSCRIBE", "nodialog"}};
+    } cases[] = {
+        {"BYE", ""}, {"BYE", "nodialog"}, {"INFO", ""}, {"CANCEL", ""}, {"SUBSCRIBE", "nodialog"}};
     int n = 0;
     for (const auto &c : cases) {
         peer.send(request(c.method, "nodialog-" + std::to_string(++n), peer.via(), c.to_tag));

@@ -48,7 +48,8 @@ TEST(SdpAccess, FindsTheFirstSdpBody) {
     const std::string sdp = with_audio_connection("");
     const std::string multipart =
         "--b\r\nContent-Type: text/plain\r\n\r\nnot sdp\r\n"
-        "--b\r\nContent-Type: application/sdp\r\n\r\n" + sdp + "\r\n--b--\r\n";
+        "--b\r\nContent-Type: application/sdp\r\n\r\n" +
+        sdp + "\r\n--b--\r\n";
     const struct {
         const char *what;
         std::string content_type;
@@ -91,8 +92,9 @@ TEST(SdpAccess, AudioConnectionIsTheMediaLevelOneElseTheSessionOne) {
         EXPECT_STREQ(connection->c_addr, c.address);
     }
 
-    const std::string video_only = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                                   "m=video 5000 RTP/AVP 96\r\n";
+    const std::string video_only =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=video 5000 RTP/AVP 96\r\n";
     MessagePtr message = message_with("application/sdp", video_only);
     SdpPtr sdp(sipua::get_sdp_info(message.get()));
     ASSERT_TRUE(sdp);

@@ -9,12 +9,17 @@ namespace {
 
 std::string subscribe(SipPeer &peer, const std::string &call, bool with_contact = true) {
     return "SUBSCRIBE sip:bob@127.0.0.1 SIP/2.0\r\n"
-           "Via: " + peer.via() + "\r\n"
+           "Via: " +
+           peer.via() +
+           "\r\n"
            "From: <sip:alice@127.0.0.1>;tag=s1\r\n"
            "To: <sip:bob@127.0.0.1>\r\n"
-           "Call-ID: " + call + "\r\n"
+           "Call-ID: " +
+           call +
+           "\r\n"
            "CSeq: 7 SUBSCRIBE\r\n" +
-           (with_contact ? "Contact: <sip:alice@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n" : "") +
+           (with_contact ? "Contact: <sip:alice@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n"
+                         : "") +
            "Event: presence\r\nExpires: 600\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 

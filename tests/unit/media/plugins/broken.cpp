@@ -7,7 +7,7 @@
 namespace {
 
 class BrokenCodec : public VORN_Codec {
-public:
+  public:
     int encode(char *, int, char *, int) override { return -5; }
     int decode(char *, int dst_size, char *, int) override { return dst_size + 100; }
 };
