@@ -1,7 +1,5 @@
 // The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms,
 // then, under the global lock, runs the registrar's expiry check and dispatches the event.
-#include <iterator>
-
 #include "driver/driver_sip.h"
 
 namespace {

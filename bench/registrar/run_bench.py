@@ -76,17 +76,15 @@ def run_sipp(work, port, agents, flows, tag):
                "-l", "64", "-m", str(flows), "-nostdin", "-timeout", "300s",
                "-recv_timeout", "10000", "-trace_stat", "-stf", stats, "-fd", "1",
                "127.0.0.1:%d" % port]
+    start = time.monotonic()
     with open(os.path.join(work, "%s.sipp.log" % tag), "w") as log:
         subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, timeout=360)
+    seconds = time.monotonic() - start  # sipp's own statistics count whole seconds
     with open(stats) as f:
-        rows = list(csv.DictReader(f, delimiter=";"))
-    last = rows[-1]
-    elapsed = last["ElapsedTime(C)"]
-    h, m, s = elapsed.split(":")
-    seconds = int(h) * 3600 + int(m) * 60 + float(s.split(":")[0])
+        last = list(csv.DictReader(f, delimiter=";"))[-1]
     succeeded = int(last["SuccessfulCall(C)"])
     failed = int(last["FailedCall(C)"])
-    return succeeded / seconds if seconds > 0 else 0.0, succeeded, failed
+    return succeeded / seconds, succeeded, failed
 
 
 def vorn_host_rate(build, work, dump_dir, agents, flows):
@@ -166,7 +164,7 @@ def dump_costs(build, dump_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    parser.add_argument("--flows", type=int, default=20000)
+    parser.add_argument("--flows", type=int, default=5000)
     parser.add_argument("--dump-dir", default=tempfile.gettempdir(),
                         help="folder of the registry dump (its file system sets the dump's cost)")
     args = parser.parse_args()

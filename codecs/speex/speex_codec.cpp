@@ -67,7 +67,7 @@ class SpeexStream {
         if (src_size < 2) {
             return 0;
         }
-        std::vector<spx_int16_t> input(static_cast<size_t>(src_size) / 2);
+        input.resize(static_cast<size_t>(src_size) / 2);
         std::memcpy(input.data(), src, input.size() * 2);
         const size_t start = pending.size();
         spx_uint32_t in_length = static_cast<spx_uint32_t>(input.size());
@@ -124,6 +124,7 @@ class SpeexStream {
     ResamplerPtr downsampler;
     Bits encoder_bits;
     Bits decoder_bits;
+    std::vector<spx_int16_t> input;    // the host's audio of one call, kept to reuse its room
     std::vector<spx_int16_t> pending;  // 16 kHz audio short of a whole frame
 };
 

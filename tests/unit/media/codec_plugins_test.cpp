@@ -124,7 +124,8 @@ TEST(SpeexPlugin, CodesWholeWidebandFramesOfTheHostsAudio) {
     EXPECT_EQ(per_20ms.decoded.size(), tone.size());
     EXPECT_EQ(dominant_frequency(per_20ms.decoded), 1000);
 
-    // 10 ms chunks complete a frame every second call; the rest waits for the next one.
+    // 10 ms chunks complete a frame every second call; the rest waits for the next one. On a
+    // thread of its own, so that the stream starts afresh.
     std::thread([&] {
         const RoundTrip per_10ms = round_trip(*codec, tone, 80);
         for (size_t i = 0; i < per_10ms.coded_sizes.size(); ++i) {

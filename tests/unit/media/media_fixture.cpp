@@ -21,10 +21,6 @@ MediaDriver::MediaDriver(const std::string &rtp)
     load_result = driver.sip_load_payloads();
 }
 
-MediaDriver::~MediaDriver() {
-    driver.release_media();
-}
-
 std::unique_ptr<VORN_Call> MediaDriver::make_call(const std::string &id, const std::string &aor) {
     auto call = std::make_unique<VORN_Call>(&driver, id);
     call->set_property("aor", aor);

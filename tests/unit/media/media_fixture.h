@@ -28,11 +28,10 @@ std::string rtp_config(const std::vector<PayloadItem> &payloads, const std::stri
 
 // A driver configured with "sip.ip" 127.0.0.1 and `rtp` inside its sip element, its
 // configuration read and its payloads loaded (the result in `load_result`). The RTP library
-// is started. Its media tables are released when it ends.
+// is started. The driver releases its media tables when it ends.
 class MediaDriver {
   public:
     explicit MediaDriver(const std::string &rtp);
-    ~MediaDriver();
 
     // A host call not kept in the host's call table (the test owns it), with "aor" set.
     std::unique_ptr<VORN_Call> make_call(const std::string &id, const std::string &aor = "");
