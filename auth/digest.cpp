@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include <osipparser2/osip_md5.h>
 
@@ -89,8 +91,8 @@ bool VORN_Driver_SIP::generate_fakemd5(char *out, int size) {
         return false;
     }
     const size_t digits = static_cast<size_t>(size - 1);
-    std::unique_ptr<unsigned char[]> random(new unsigned char[digits + 1]);
-    if (!random_bytes(random.get(), digits)) {
+    std::vector<unsigned char> random(digits);
+    if (!random_bytes(random.data(), digits)) {
         return false;
     }
     for (size_t i = 0; i < digits; ++i) {

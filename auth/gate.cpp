@@ -96,9 +96,9 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
     }
     // The ACK carries the INVITE it acknowledges, whose credentials were checked when it
     // came: its nonce may have aged since.
-    const bool fresh = event->type == sipua::EXOSIP_CALL_ACK ||
-                       (driver.nonces && driver.nonces->valid(nonce, driver.now(),
-                                                              nonce_lifetime(driver.config)));
+    const bool fresh =
+        event->type == sipua::EXOSIP_CALL_ACK ||
+        (driver.nonces && driver.nonces->valid(nonce, driver.now(), nonce_lifetime(driver.config)));
     if (!fresh) {
         driver.vorn_log("info", "Stale or unknown nonce for AOR '%s'", name.c_str());
         return verdict;
@@ -109,7 +109,9 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
 
 }  // namespace
 
-bool VORN_Driver_SIP::sip_check_auth(sipua::Event *event) { return check(*this, event).admitted; }
+bool VORN_Driver_SIP::sip_check_auth(sipua::Event *event) {
+    return check(*this, event).admitted;
+}
 
 bool VORN_Driver_SIP::sip_require_auth(sipua::Event *event, const char *kind) {
     const Verdict verdict = check(*this, event);

@@ -14,7 +14,7 @@ int nonce_lifetime(XMLConfig *config);
 
 // Used under the global lock only, like the driver's other tables.
 class NonceTable {
-public:
+  public:
     static const size_t default_capacity = 16384;
 
     explicit NonceTable(size_t capacity = default_capacity);
@@ -26,7 +26,7 @@ public:
     bool valid(const std::string &nonce, time_t now, int lifetime) const;
     size_t size() const { return issued.size(); }
 
-private:
+  private:
     void drop_oldest();
 
     size_t capacity;

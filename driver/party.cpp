@@ -48,6 +48,27 @@ FromPtr parse_from(const std::string &text) {
     return owned;
 }
 
+// "<sip:USER@$AOR>", or "<sip:$AOR>" when `user` is empty. osip holds a parsed user
+// unescaped; rendered by osip, it is escaped again and the text parses back to the same user.
+std::string agent_name_addr(const std::string &user, const std::string &aor) {
+    osip_from_t *made = nullptr;
+    osip_uri_t *uri = nullptr;
+    if (osip_from_init(&made) != 0) {
+        return {};
+    }
+    FromPtr name_addr(made, osip_from_free);
+    if (osip_uri_init(&uri) != 0) {
+        return {};
+    }
+    osip_from_set_url(name_addr.get(), uri);
+    osip_uri_set_scheme(uri, osip_strdup("sip"));
+    if (!user.empty()) {
+        osip_uri_set_username(uri, osip_strdup(user.c_str()));
+    }
+    osip_uri_set_host(uri, osip_strdup(("$" + aor).c_str()));
+    return render_name_addr(name_addr.get());
+}
+
 // The agent the request comes from, when it has a binding; else "". The lookup attributes the
 // request by its source and adds no record.
 std::string registered_agent(VORN_Driver_SIP &driver, osip_message_t *message) {
@@ -85,12 +106,12 @@ std::string VORN_Driver_SIP::sip_get_msg_from2(osip_message_t *message) {
     const std::string user = message->from != nullptr && message->from->url != nullptr
                                  ? text_of(message->from->url->username)
                                  : std::string();
-    return user.empty() ? "<sip:$" + aor + ">" : "<sip:" + user + "@$" + aor + ">";
+    return agent_name_addr(user, aor);
 }
 
 std::string VORN_Driver_SIP::sip_get_msg_from3(osip_message_t *message) {
     const std::string aor = registered_agent(*this, message);
-    return aor.empty() ? sip_get_msg_from(message) : "<sip:$" + aor + ">";
+    return aor.empty() ? sip_get_msg_from(message) : agent_name_addr("", aor);
 }
 
 std::string VORN_Driver_SIP::sip_get_msg_from4(osip_message_t *message) {

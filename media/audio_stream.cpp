@@ -139,6 +139,17 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     return nullptr;
 }
 
+// Asks the recorded thread to end and waits for it; with control_lock held.
+void join_audio_thread(VORN_Driver_SIP_RTP *rtp) {
+    rtp->stop = true;
+    if (rtp->audio_thread != 0) {
+        rtp->driver->vorn_log("info", "Stopping audio...");
+        pthread_join(rtp->audio_thread, nullptr);
+        rtp->driver->vorn_log("info", "Audio stopped");
+    }
+    rtp->audio_thread = 0;
+}
+
 }  // namespace
 
 void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
@@ -169,8 +180,10 @@ void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
 }
 
 void VORN_Driver_SIP_RTP::audio_start() {
-    audio_stop();
+    // The running thread is stopped under the same hold of control_lock that starts the next:
+    // two starts at once could otherwise each start one, and the first handle would be lost.
     std::lock_guard<std::mutex> control_guard(control_lock);
+    join_audio_thread(this);
     std::lock_guard<std::mutex> audio_guard(audio_lock);
     std::lock_guard<std::mutex> session_guard(session_lock);
     stop = false;
@@ -188,11 +201,5 @@ void VORN_Driver_SIP_RTP::audio_start() {
 
 void VORN_Driver_SIP_RTP::audio_stop() {
     std::lock_guard<std::mutex> control_guard(control_lock);
-    stop = true;
-    if (audio_thread != 0) {
-        driver->vorn_log("info", "Stopping audio...");
-        pthread_join(audio_thread, nullptr);
-        driver->vorn_log("info", "Audio stopped");
-    }
-    audio_thread = 0;
+    join_audio_thread(this);
 }

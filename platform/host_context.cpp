@@ -58,19 +58,38 @@ void HostContext::drain() {
     queue_changed.wait(guard, [&] { return delivered >= target || finished; });
 }
 
+void HostContext::retire_driver(VORN_Driver *driver) {
+    std::unique_lock<std::mutex> guard(queue_lock);
+    retired.insert(driver);
+    wait_for_disposal(guard, driver);
+}
+
+// A disposal run by the delivery thread itself cannot be waited for from inside it.
+void HostContext::wait_for_disposal(std::unique_lock<std::mutex> &guard, VORN_Driver *driver) {
+    if (std::this_thread::get_id() != thread.get_id()) {
+        queue_changed.wait(guard, [&] { return disposing != driver; });
+    }
+}
+
 void HostContext::cancel_disposals(VORN_Driver *driver) {
     std::vector<VORN_Call *> orphans;
     {
-        std::lock_guard<std::mutex> guard(queue_lock);
-        for (auto it = queue.begin(); it != queue.end();) {
-            if (it->kind == Work::dispose_call && it->driver == driver) {
-                orphans.push_back(it->call);
-                it = queue.erase(it);
-                ++delivered;  // counts as handled, so that drain() does not wait for it
-            } else {
-                ++it;
-            }
-        }
+        std::unique_lock<std::mutex> guard(queue_lock);
+        wait_for_disposal(guard, driver);
+        retired.erase(driver);
+        const auto take_disposals = [&](auto &items) {
+            std::erase_if(items, [&](const Work &work) {
+                const bool ours = work.kind == Work::dispose_call && work.driver == driver;
+                if (ours) {
+                    orphans.push_back(work.call);
+                }
+                return ours;
+            });
+        };
+        const size_t queued = queue.size();
+        take_disposals(queue);
+        delivered += queued - queue.size();  // handled, so that drain() does not wait for them
+        take_disposals(kept);
     }
     queue_changed.notify_all();
     for (VORN_Call *call : orphans) {
@@ -90,7 +109,8 @@ void HostContext::stop_delivery() {
     thread.join();
 }
 
-// The delivery thread: runs each queued item in order, without queue_lock or the global lock.
+// The delivery thread: runs each queued item in order, without queue_lock or the global lock;
+// a disposal for a retired driver is kept for cancel_disposals instead.
 void HostContext::deliver() {
     std::unique_lock<std::mutex> guard(queue_lock);
     while (true) {
@@ -102,9 +122,16 @@ void HostContext::deliver() {
         }
         Work work = std::move(queue.front());
         queue.pop_front();
-        guard.unlock();
-        run(work);
-        guard.lock();
+        const bool dispose = work.kind == Work::dispose_call;
+        if (dispose && retired.contains(work.driver)) {
+            kept.push_back(std::move(work));
+        } else {
+            disposing = dispose ? work.driver : nullptr;
+            guard.unlock();
+            run(work);
+            guard.lock();
+            disposing = nullptr;
+        }
         ++delivered;
         queue_changed.notify_all();
     }

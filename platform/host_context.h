@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/vorn_map.h"
 
@@ -37,13 +39,18 @@ class HostContext {
     void post_call_event(std::string call_id, std::string name);
     void post_dispose(VORN_Driver *driver, VORN_Call *call);
 
-    // Blocks until everything queued so far has been delivered; call before destroying a
-    // driver so that no disposal reaches a driver that is gone. Returns at once when called
+    // Blocks until everything queued so far has been delivered. Returns at once when called
     // from the delivery thread itself.
     void drain();
 
-    // Takes the disposals still queued for `driver` out of the queue and deletes their calls;
-    // the VORN_Driver base calls it when a driver ends without the host having drained.
+    // Stops handing disposals to `driver`: waits for one being delivered to it, and keeps those
+    // queued or posted from now on until the driver ends. A host calls it (after drain) right
+    // before destroying a driver: the driver's destructor may still end calls, from its event
+    // loop's last turn, while it releases what its call_dispose would use.
+    void retire_driver(VORN_Driver *driver);
+
+    // Waits for a disposal being delivered to `driver`, then deletes the calls of those still
+    // queued or kept for it; the VORN_Driver base calls it when the driver ends.
     void cancel_disposals(VORN_Driver *driver);
 
   protected:
@@ -62,6 +69,8 @@ class HostContext {
     };
 
     void post(Work work);
+    // Returns once the delivery thread runs no call_dispose of `driver`; queue_lock held.
+    void wait_for_disposal(std::unique_lock<std::mutex> &guard, VORN_Driver *driver);
     void deliver();
     void run(Work &work);
 
@@ -71,6 +80,9 @@ class HostContext {
     std::mutex queue_lock;
     std::condition_variable queue_changed;
     std::deque<Work> queue;
+    std::set<VORN_Driver *> retired;
+    std::vector<Work> kept;            // disposals for retired drivers
+    VORN_Driver *disposing = nullptr;  // whose call_dispose the delivery thread runs
     size_t posted = 0;
     size_t delivered = 0;
     bool stopping = false;

@@ -1,18 +1,15 @@
 #include "platform/xml_index.h"
 
-#include <fcntl.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <mutex>
+
+#include "platform/file_read.h"
 
 namespace {
 
@@ -24,12 +21,12 @@ struct ParserFree {
 };
 using Parser = std::unique_ptr<xmlParserCtxt, ParserFree>;
 
-struct FileCloser {
-    void operator()(int *fd) const {
-        close(*fd);
-        delete fd;
-    }
-};
+// What the declared entities of a document may add to its text and elements, counting each
+// element as the bytes of the shortest one ("<a/>"). Without entities a document holds no more
+// than its own size, so the index is bounded by the file; a few small entities easily fit in
+// the allowance, an entity referenced over and over to expand into gigabytes does not.
+constexpr size_t element_bytes = 4;
+constexpr size_t entity_allowance = 1 << 20;
 
 std::string parser_error(xmlParserCtxt *parser) {
     const xmlError *last = xmlCtxtGetLastError(parser);
@@ -52,7 +49,8 @@ std::string parser_error(xmlParserCtxt *parser) {
 // named by a document is ever read.
 class XMLConfigIndex::Builder {
   public:
-    explicit Builder(XMLConfigIndex *index) : index(index) {}
+    Builder(XMLConfigIndex *index, size_t file_size)
+        : index(index), budget(file_size + entity_allowance) {}
 
     static xmlSAXHandler handler() {
         xmlSAXHandler handler{};
@@ -86,6 +84,7 @@ class XMLConfigIndex::Builder {
 
     xmlParserCtxt *parser = nullptr;
     std::vector<uint32_t> parents;  // per element; UINT32_MAX for the root
+    bool over_budget = false;
 
   private:
     static Builder &of(void *self) { return *static_cast<Builder *>(self); }
@@ -93,6 +92,9 @@ class XMLConfigIndex::Builder {
     static void start(void *self, const xmlChar *name, const xmlChar *, const xmlChar *, int,
                       const xmlChar **, int, int, const xmlChar **) {
         Builder &builder = of(self);
+        if (!builder.spend(element_bytes)) {
+            return;
+        }
         const uint32_t element = static_cast<uint32_t>(builder.index->elements.size());
         builder.index->elements.push_back({builder.name_id(name), 0, 0, {}});
         builder.parents.push_back(builder.open.empty() ? UINT32_MAX : builder.open.back());
@@ -100,15 +102,31 @@ class XMLConfigIndex::Builder {
     }
 
     static void end(void *self, const xmlChar *, const xmlChar *, const xmlChar *) {
-        of(self).open.pop_back();
+        Builder &builder = of(self);
+        if (!builder.over_budget) {
+            builder.open.pop_back();
+        }
     }
 
     static void text(void *self, const xmlChar *text, int length) {
         Builder &builder = of(self);
-        if (!builder.open.empty()) {
+        if (builder.spend(static_cast<size_t>(length)) && !builder.open.empty()) {
             builder.index->elements[builder.open.back()].text.append(
                 reinterpret_cast<const char *>(text), static_cast<size_t>(length));
         }
+    }
+
+    // False, with the parser stopped, once the document has grown past its budget.
+    bool spend(size_t bytes) {
+        if (!over_budget && bytes > budget) {
+            over_budget = true;
+            xmlStopParser(parser);
+        }
+        if (over_budget) {
+            return false;
+        }
+        budget -= bytes;
+        return true;
     }
 
     // The parser hands names out of its dictionary, so a name comes back as the same pointer.
@@ -124,6 +142,7 @@ class XMLConfigIndex::Builder {
     }
 
     XMLConfigIndex *index;
+    size_t budget;               // bytes of text and elements still allowed
     std::vector<uint32_t> open;  // the elements not yet closed, innermost last
     std::unordered_map<const xmlChar *, uint32_t> by_pointer;
 };
@@ -134,19 +153,13 @@ std::unique_ptr<XMLConfigIndex> XMLConfigIndex::load(const std::string &path, st
     std::call_once(initialised, xmlInitParser);
 
     // The file is read here rather than by libxml2, whose I/O layer prints its errors itself.
-    std::unique_ptr<int, FileCloser> fd(new int(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    struct stat info {};
-    if (*fd < 0 || fstat(*fd, &info) != 0) {
-        *error = std::strerror(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *error = S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file";
+    vorn::RegularFile file(path, error);
+    if (!file.is_open()) {
         return nullptr;
     }
 
     auto index = std::unique_ptr<XMLConfigIndex>(new XMLConfigIndex());
-    Builder builder(index.get());
+    Builder builder(index.get(), file.size());
     xmlSAXHandler handler = Builder::handler();
     Parser parser(xmlCreatePushParserCtxt(&handler, &builder, nullptr, 0, path.c_str()));
     if (parser == nullptr) {
@@ -159,16 +172,18 @@ std::unique_ptr<XMLConfigIndex> XMLConfigIndex::load(const std::string &path, st
 
     char chunk[1 << 16];
     while (true) {
-        const ssize_t n = read(*fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = file.read(chunk, sizeof chunk, error);
         if (n < 0) {
-            *error = std::strerror(errno);
             return nullptr;
         }
-        if (xmlParseChunk(parser.get(), chunk, static_cast<int>(n), n == 0) != 0 ||
-            !parser->wellFormed) {
+        const bool failed = xmlParseChunk(parser.get(), chunk, static_cast<int>(n), n == 0) != 0 ||
+                            !parser->wellFormed;
+        if (builder.over_budget) {
+            *error = "entities expand the document beyond its size by more than " +
+                     std::to_string(entity_allowance) + " bytes";
+            return nullptr;
+        }
+        if (failed) {
             *error = parser_error(parser.get());
             return nullptr;
         }

@@ -29,6 +29,24 @@ std::string target_uri(const std::string &user, const std::string &ip, int port)
     return uri + ip + ":" + int2str(port);
 }
 
+// `text` as a quoted-string, so that a display name can neither end the string early nor start
+// a header of its own: quotes and backslashes are escaped, and line breaks, which a
+// quoted-string cannot carry, become spaces.
+std::string quoted_string(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            quoted += ' ';
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace
 
 std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
@@ -45,7 +63,7 @@ std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
     std::string host = contact->url->host;
     const std::string user = contact->url->username != nullptr ? contact->url->username : "";
 
-    if (host[0] == '$') {
+    if (!host.empty() && host[0] == '$') {
         const auto named = aor_table.find(host.substr(1));
         if (named == aor_table.end() || named->second.contacts.empty()) {
             return "";
@@ -99,7 +117,7 @@ std::string VORN_Driver_SIP::sip_src2contact(const std::string &user, const std:
     osip_uri_set_host(uri, osip_strdup(sip_get_my_ip().c_str()));
     osip_from_set_url(from.get(), uri);
     if (!display.empty()) {
-        osip_from_set_displayname(from.get(), osip_strdup(("\"" + display + "\"").c_str()));
+        osip_from_set_displayname(from.get(), osip_strdup(quoted_string(display).c_str()));
     }
     char *text = nullptr;
     if (osip_from_to_str(from.get(), &text) != 0) {

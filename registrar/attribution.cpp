@@ -3,7 +3,9 @@
 
 namespace {
 
-std::string text_of(const char *text) { return text == nullptr ? std::string() : text; }
+std::string text_of(const char *text) {
+    return text == nullptr ? std::string() : text;
+}
 
 // The party a request stands for: an address and a user (empty when the URI has none).
 // Trusted agents are matched by `source`, the sender's real address, since the Via host is

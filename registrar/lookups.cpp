@@ -10,7 +10,9 @@ std::string command_value(const vorn_map *command, const char *key) {
 
 }  // namespace
 
-bool VORN_Driver_SIP::sip_aor_exists(const std::string &name) { return aor_table.count(name) > 0; }
+bool VORN_Driver_SIP::sip_aor_exists(const std::string &name) {
+    return aor_table.count(name) > 0;
+}
 
 bool VORN_Driver_SIP::sip_contact_exists(const std::string &name, const std::string &key) {
     const auto agent = aor_table.find(name);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <memory>
 #include <string_view>
 
 #include "driver/driver_sip.h"
@@ -126,7 +125,8 @@ bool replace_file(const std::string &path, const std::string &text) {
 
 }  // namespace
 
-void VORN_Driver_SIP::sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding) {
+void VORN_Driver_SIP::sip_store_binding(sip_aor_entry_t &agent,
+                                        const sip_contact_entry_t &binding) {
     agent.contacts[binding.username] = binding;
     if (binding.expire < registry_earliest_expire) {
         registry_earliest_expire = binding.expire;
@@ -142,13 +142,13 @@ void VORN_Driver_SIP::sip_dump_registry() {
 
 void VORN_Driver_SIP::sip_restore_registry() {
     const std::string path = config->get_value("registry.file");
-    const auto dump = std::make_unique<XMLConfig>();
-    if (dump->load(path) != 0) {
+    XMLConfig dump;
+    if (dump.load(path) != 0) {
         vorn_log("error", "Cannot read file '%s'", path.c_str());
         return;
     }
     for (int i = 0;; ++i) {
-        const std::string name = dump->get_valuef("aor[%d].name", i);
+        const std::string name = dump.get_valuef("aor[%d].name", i);
         if (name.empty()) {
             break;
         }
@@ -158,21 +158,21 @@ void VORN_Driver_SIP::sip_restore_registry() {
         }
         for (int j = 0;; ++j) {
             sip_contact_entry_t binding;
-            binding.username = dump->get_valuef("aor[%d].contacts.contact[%d].username", i, j);
+            binding.username = dump.get_valuef("aor[%d].contacts.contact[%d].username", i, j);
             if (binding.username.empty()) {
                 break;
             }
             vorn_log("info", "Restoring binding from registry dump '%s' in aor '%s'",
                      binding.username.c_str(), name.c_str());
-            binding.callid = dump->get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
-            binding.ip = dump->get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
-            binding.port = read_number(dump->get_valuef("aor[%d].contacts.contact[%d].port", i, j));
+            binding.callid = dump.get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
+            binding.ip = dump.get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
+            binding.port = read_number(dump.get_valuef("aor[%d].contacts.contact[%d].port", i, j));
             binding.cseq = static_cast<uint32_t>(
-                read_number(dump->get_valuef("aor[%d].contacts.contact[%d].cseq", i, j)));
-            binding.registration = read_number(
-                dump->get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
+                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].cseq", i, j)));
+            binding.registration =
+                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
             binding.expire =
-                read_number(dump->get_valuef("aor[%d].contacts.contact[%d].expire", i, j));
+                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].expire", i, j));
             sip_store_binding(agent->second, binding);
         }
     }

@@ -11,7 +11,9 @@ namespace {
 const int default_sip_port = 5060;
 const int unset_expires = -1;
 
-std::string text_of(const char *text) { return text == nullptr ? std::string() : text; }
+std::string text_of(const char *text) {
+    return text == nullptr ? std::string() : text;
+}
 
 // The contact's "expires" parameter, else the request's Expires header, else 0; a value
 // that reads as -1 counts as absent.

@@ -13,16 +13,6 @@ bool is_empty(const char *text) {
     return text == nullptr || text[0] == '\0';
 }
 
-const char *via_parameter(const osip_via_t *via, const char *name) {
-    osip_generic_param_t *found = nullptr;
-    if (osip_via_param_get_byname(const_cast<osip_via_t *>(via), const_cast<char *>(name),
-                                  &found) != 0 ||
-        found == nullptr) {
-        return nullptr;
-    }
-    return found->gvalue;
-}
-
 }  // namespace
 
 std::string Stack::Impl::random_number() {
@@ -118,8 +108,8 @@ void Stack::Impl::learn_address(const osip_message_t &response) {
     if (!learn_port || via == nullptr) {
         return;
     }
-    const char *rport = via_parameter(via, "rport");
-    const char *received = via_parameter(via, "received");
+    const char *rport = parameter_value(&via->via_params, "rport");
+    const char *received = parameter_value(&via->via_params, "received");
     if (rport != nullptr && atoi(rport) > 0 && atoi(rport) <= 65535) {
         learned_port = atoi(rport);
     }

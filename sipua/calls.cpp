@@ -50,8 +50,16 @@ void Stack::Impl::repeat_ack(Dialog &dialog) {
 }
 
 void Stack::Impl::send_bye(Dialog &dialog, Role role) {
+    // A re-INVITE of the peer's still unanswered would otherwise wait for its 408.
+    answer_unanswered_invites(dialog.did, 603);
     send_in_dialog(dialog, build_in_dialog(dialog, "BYE"), role);
     close_dialog(dialog);
+}
+
+void Stack::Impl::answer_unanswered_invites(int did, int status) {
+    while (Transaction *invite = unanswered_invite(did)) {
+        answer_invite(*invite, build_call_answer(*invite, status));
+    }
 }
 
 // The peer's INVITE in that dialog still without final answer, other than `except_tid`.
@@ -74,14 +82,16 @@ int Stack::Impl::terminate(Call &call, int did) {
         if (dialog == nullptr || dialog->cid != call.cid) {
             return NOT_FOUND;
         }
-        if (Transaction *invite = unanswered_invite(did)) {
-            answer_invite(*invite, build_call_answer(*invite, 603));
+        if (dialog->osip->state == DIALOG_CONFIRMED) {
+            send_bye(*dialog, Role::Call);
             return OK;
         }
-        if (dialog->osip->state != DIALOG_CONFIRMED) {
+        // Declining the initial INVITE ends the call.
+        Transaction *invite = unanswered_invite(did);
+        if (invite == nullptr) {
             return WRONG_STATE;
         }
-        send_bye(*dialog, Role::Call);
+        answer_invite(*invite, build_call_answer(*invite, 603));
         return OK;
     }
     call.terminated = true;
@@ -89,7 +99,7 @@ int Stack::Impl::terminate(Call &call, int did) {
         Dialog *dialog = find_call_dialog(call_did);
         if (dialog != nullptr && dialog->osip->state == DIALOG_CONFIRMED &&
             (did == 0 || did == call_did)) {
-            send_bye(*dialog, Role::Call);
+            end_answered_dialog(*dialog, Role::Call);
             return OK;
         }
     }
@@ -148,7 +158,9 @@ void Stack::Impl::run_call_timers() {
         Call *call = find_call(invite.cid);
         const bool initial = call != nullptr && call->invite_tid == tid;
         if (invite.osip->ctx_type == ICT) {
-            if (invite.osip->state == ICT_PROCEEDING) {
+            if (invite.cancelled && is_pending(invite)) {
+                give_up_cancelled_invite(invite);
+            } else if (invite.osip->state == ICT_PROCEEDING) {
                 send_cancel(invite);
                 // A 2xx crossing this CANCEL is ACKed and ended as after call_terminate.
                 if (initial) {
@@ -216,6 +228,9 @@ Clock::time_point Stack::Impl::next_call_deadline() {
 
 void Stack::automatic_action() {
     std::lock_guard lock(impl->mutex);
+    if (impl->osip == nullptr) {
+        return;  // not initialised, or after quit: there is nothing to run
+    }
     for (auto &[cid, call] : impl->calls) {
         if (!call.redirect) {
             continue;

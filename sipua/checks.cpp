@@ -84,9 +84,13 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
     const bool version_known =
         message.sip_version != nullptr && strcmp(message.sip_version, "SIP/2.0") == 0;
     if (MSG_IS_RESPONSE(&message)) {
+        // A 2xx to an INVITE confirms the dialog its To tag names: without one it confirms none.
+        const bool untagged_2xx = MSG_IS_STATUS_2XX(&message) &&
+                                  strcmp(message.cseq->method, "INVITE") == 0 &&
+                                  tag_of(message.to) == nullptr;
         const bool valid = version_known && message.status_code >= 100 &&
                            message.status_code <= 699 && strcmp(message.cseq->method, "ACK") != 0 &&
-                           body_complete(message, text, length);
+                           !untagged_2xx && body_complete(message, text, length);
         return valid ? Verdict::Accept : Verdict::Drop;
     }
     if (!has_text(message.sip_method) || message.req_uri == nullptr ||
@@ -96,6 +100,21 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
     const bool valid = version_known && strcmp(message.cseq->method, message.sip_method) == 0 &&
                        body_complete(message, text, length);
     return valid ? Verdict::Accept : Verdict::Refuse;
+}
+
+bool same_call(const osip_message_t &a, const osip_message_t &b) {
+    return osip_call_id_match(a.call_id, b.call_id) == 0 &&
+           osip_from_tag_match(a.from, b.from) == 0;
+}
+
+const char *parameter_value(const osip_list_t *parameters, const char *name) {
+    osip_generic_param_t *found = nullptr;
+    if (osip_generic_param_get_byname(const_cast<osip_list_t *>(parameters),
+                                      const_cast<char *>(name), &found) != 0 ||
+        found == nullptr) {
+        return nullptr;
+    }
+    return found->gvalue;
 }
 
 const char *tag_of(const osip_from_t *header) {

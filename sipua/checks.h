@@ -1,6 +1,7 @@
 // What a parsed message must hold before the layer uses it. osip's parser accepts messages
 // without Via, From, To, Call-ID or CSeq, CSeq numbers that are not numbers, status codes
-// outside 100 to 699 and bodies shorter than their Content-Length.
+// outside 100 to 699, bodies shorter than their Content-Length, and 2xx answers to an INVITE
+// without the To tag that names their dialog.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,11 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
 
 // The tag parameter of a From or To header, or null.
 const char *tag_of(const osip_from_t *header);
+
+// The value of a parameter in a Via's or a URI's list; null when it is absent or has none.
+const char *parameter_value(const osip_list_t *parameters, const char *name);
+
+// Same Call-ID and From tag: `b` (an answer to `a`, or its CANCEL) belongs to `a`'s call.
+bool same_call(const osip_message_t &a, const osip_message_t &b);
 
 }  // namespace sipua

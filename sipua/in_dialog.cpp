@@ -8,15 +8,23 @@
 namespace sipua {
 namespace {
 
-const char *top_branch(const osip_message_t &message) {
-    auto *via = static_cast<osip_via_t *>(osip_list_get(&message.vias, 0));
-    osip_generic_param_t *branch = nullptr;
-    if (via == nullptr ||
-        osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
-        branch == nullptr) {
-        return nullptr;
+int sent_by_port(const osip_via_t *via) {
+    return via->port == nullptr ? 5060 : atoi(via->port);
+}
+
+// A CANCEL repeats the top Via of the INVITE it cancels, branch and sent-by (RFC 3261
+// sections 9.1 and 17.2.3), and belongs to its call: a branch alone may be reused or guessed.
+bool cancels(const osip_message_t &cancel, const osip_message_t &invite) {
+    const auto *cancel_via = static_cast<const osip_via_t *>(osip_list_get(&cancel.vias, 0));
+    const auto *invite_via = static_cast<const osip_via_t *>(osip_list_get(&invite.vias, 0));
+    if (cancel_via == nullptr || invite_via == nullptr) {
+        return false;
     }
-    return branch->gvalue;
+    const char *branch = parameter_value(&cancel_via->via_params, "branch");
+    const char *invite_branch = parameter_value(&invite_via->via_params, "branch");
+    return branch != nullptr && invite_branch != nullptr && strcmp(branch, invite_branch) == 0 &&
+           osip_strcasecmp(cancel_via->host, invite_via->host) == 0 &&
+           sent_by_port(cancel_via) == sent_by_port(invite_via) && same_call(invite, cancel);
 }
 
 }  // namespace
@@ -61,9 +69,7 @@ void Stack::Impl::handle_bye(Dialog &dialog, OsipEventPtr event) {
     }
     bye->final_sent = true;
     // An INVITE of the dialog still unanswered ends with it (RFC 3261 section 15.1.2).
-    while (Transaction *invite = unanswered_invite(dialog.did)) {
-        answer_invite(*invite, build_call_answer(*invite, 487));
-    }
+    answer_unanswered_invites(dialog.did, 487);
     MessagePtr ok = build_response(*request, 200, "");
     queue_event(EXOSIP_CALL_MESSAGE_NEW, ids_of(*bye), request, nullptr);
     queue_event(EXOSIP_CALL_CLOSED, ids_of(*bye), request, ok.get());
@@ -73,13 +79,11 @@ void Stack::Impl::handle_bye(Dialog &dialog, OsipEventPtr event) {
 
 void Stack::Impl::handle_cancel(OsipEventPtr event) {
     const osip_message_t *request = event->sip;
-    const char *branch = top_branch(*request);
     Transaction *invite = nullptr;
     for (auto &[tid, transaction] : transactions) {
         const osip_message_t *original = transaction.osip->orig_request;
         if (transaction.osip->ctx_type == IST && !transaction.final_sent && original != nullptr &&
-            branch != nullptr && top_branch(*original) != nullptr &&
-            strcmp(top_branch(*original), branch) == 0) {
+            cancels(*request, *original)) {
             invite = &transaction;
             break;
         }

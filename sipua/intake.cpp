@@ -52,11 +52,7 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         return;
     }
     if (MSG_IS_RESPONSE(message)) {
-        if (osip_find_transaction_and_add_event(osip, event.get()) == 0) {
-            event.release();  // the transaction owns it now
-        } else {
-            handle_unmatched_response(*message);
-        }
+        handle_response(std::move(event));
         return;
     }
     // From here on, the request carries the address it really came from (RFC 3261 18.2.1).
@@ -79,6 +75,24 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         return;
     }
     handle_new_request(std::move(event));
+}
+
+void Stack::Impl::handle_response(OsipEventPtr event) {
+    const osip_message_t &response = *event->sip;
+    osip_list_t *client_transactions = MSG_IS_RESPONSE_FOR(&response, "INVITE")
+                                           ? &osip->osip_ict_transactions
+                                           : &osip->osip_nict_transactions;
+    osip_transaction_t *transaction = osip_transaction_find(client_transactions, event.get());
+    if (transaction == nullptr) {
+        handle_unmatched_response(response);
+        return;
+    }
+    // osip matches a response by its top Via branch alone: one that names another call than
+    // the request it would answer is not its answer, and must not end or confirm anything.
+    if (transaction->orig_request == nullptr || !same_call(*transaction->orig_request, response)) {
+        return;
+    }
+    osip_transaction_add_event(transaction, event.release());
 }
 
 void Stack::Impl::handle_new_request(OsipEventPtr event) {

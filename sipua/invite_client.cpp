@@ -24,13 +24,6 @@ int call_answer_type(const osip_message_t *response) {
     return EXOSIP_CALL_ANSWERED + status / 100 - 2;
 }
 
-// Same Call-ID and From tag: the response belongs to that request's call.
-bool of_request(const osip_message_t &request, const osip_message_t &response) {
-    return request.call_id != nullptr && response.call_id != nullptr &&
-           osip_call_id_match(request.call_id, response.call_id) == 0 &&
-           osip_from_tag_match(request.from, response.from) == 0;
-}
-
 bool is_valid_request(const osip_message_t *request, const char *method) {
     return request != nullptr && MSG_IS_REQUEST(request) && request->sip_method != nullptr &&
            strcmp(request->sip_method, method) == 0 && request->cseq != nullptr &&
@@ -171,7 +164,7 @@ void Stack::Impl::handle_unmatched_response(const osip_message_t &response) {
         return;
     }
     for (auto &[cid, call] : calls) {
-        if (!call.incoming && call.invite && of_request(*call.invite, response)) {
+        if (!call.incoming && call.invite && same_call(*call.invite, response)) {
             ack_and_bye(call, response);  // another fork of our INVITE answered too
             return;
         }
@@ -188,13 +181,20 @@ void Stack::Impl::ack_and_bye(Call &call, const osip_message_t &answer) {
         dialog = &add_dialog(call, created);
     }
     dialog->invite_cseq = atoi(answer.cseq->number);
-    send_ack(*dialog, build_in_dialog(*dialog, "ACK"));
-    if (!dialog->closed) {
-        send_bye(*dialog, Role::Automatic);
+    end_answered_dialog(*dialog, Role::Automatic);
+}
+
+void Stack::Impl::end_answered_dialog(Dialog &dialog, Role role) {
+    // Every 2xx to our INVITE is ACKed, also when the call ends before the caller did it.
+    if (!dialog.ack) {
+        send_ack(dialog, build_in_dialog(dialog, "ACK"));
+    }
+    if (!dialog.closed) {
+        send_bye(dialog, role);
     }
 }
 
-void Stack::Impl::send_cancel(const Transaction &invite) {
+void Stack::Impl::send_cancel(Transaction &invite) {
     const osip_message_t &request = *invite.osip->orig_request;
     osip_message_t *created = nullptr;
     osip_message_init(&created);
@@ -220,6 +220,17 @@ void Stack::Impl::send_cancel(const Transaction &invite) {
     if (transaction != nullptr) {
         transaction->cid = invite.cid;
     }
+    // osip's INVITE machine waits for ever once it has a provisional answer: the final answer
+    // to a cancelled INVITE is awaited 64 × T1 (RFC 3261 section 9.1), as long as the CANCEL.
+    invite.cancelled = true;
+    invite.deadline_armed = true;
+    invite.deadline = Clock::now() + std::chrono::milliseconds(64 * timing.t1_ms);
+}
+
+void Stack::Impl::give_up_cancelled_invite(Transaction &invite) {
+    osip_transaction_t *osip_transaction = invite.osip;
+    on_invite_answer(osip_transaction, nullptr);  // reported as an INVITE without any answer
+    free_transaction(osip_transaction);
 }
 
 void Stack::Impl::prepare_redirect(Call &call, const osip_message_t &answer) {

@@ -42,9 +42,11 @@ struct Transaction {
     bool final_sent = false;  // server side: a final answer was handed to osip
     std::string local_tag;    // server side: the To tag of this transaction's answers
     // INVITEs: an incoming one still without final answer gets 408 then, and an outgoing one
-    // with only provisional answers is cancelled.
+    // with only provisional answers is cancelled. Once cancelled, an outgoing one whose final
+    // answer does not come by the new deadline is given up (the peer may have vanished).
     bool deadline_armed = false;
     Clock::time_point deadline;
+    bool cancelled = false;  // client side: our CANCEL of it went out
 };
 
 // The identifiers an event carries.
@@ -111,6 +113,7 @@ class Stack::Impl {
 
     // intake.cpp
     void handle_datagram(const char *data, size_t length, const sockaddr_in &source);
+    void handle_response(OsipEventPtr event);
     void handle_new_request(OsipEventPtr event);
 
     // transactions.cpp
@@ -131,6 +134,8 @@ class Stack::Impl {
     Transaction *find_transaction(int tid);
     bool is_pending(const Transaction &transaction) const;  // a client one without final answer
     void run_osip();
+    // Takes the transaction out of the table and frees it; outside osip's passes only.
+    void free_transaction(osip_transaction_t *transaction);
     void release_dead_transactions();
     void free_all();
 
@@ -180,8 +185,10 @@ class Stack::Impl {
     void on_invite_answer(osip_transaction_t *osip_transaction, osip_message_t *response);
     void on_initial_invite_answer(Call &call, Transaction &invite, osip_message_t *response);
     void handle_unmatched_response(const osip_message_t &response);
-    void send_cancel(const Transaction &invite);
+    void send_cancel(Transaction &invite);
+    void give_up_cancelled_invite(Transaction &invite);
     void ack_and_bye(Call &call, const osip_message_t &answer);
+    void end_answered_dialog(Dialog &dialog, Role role);  // ACK unless sent, then BYE
     void prepare_redirect(Call &call, const osip_message_t &answer);
     static constexpr int max_redirects = 3;  // per call
 
@@ -194,6 +201,7 @@ class Stack::Impl {
     void repeat_ack(Dialog &dialog);
     void send_bye(Dialog &dialog, Role role);
     Transaction *unanswered_invite(int did, int except_tid = 0);
+    void answer_unanswered_invites(int did, int status);  // the peer's INVITEs in that dialog
     void run_call_timers();
     void release_finished_calls();
     Clock::time_point next_call_deadline();

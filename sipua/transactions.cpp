@@ -243,12 +243,16 @@ void Stack::Impl::run_osip() {
     release_finished_calls();
 }
 
+void Stack::Impl::free_transaction(osip_transaction_t *transaction) {
+    transactions.erase(transaction->transactionid);
+    osip_transaction_free(transaction);  // also takes it out of osip's lists
+}
+
 void Stack::Impl::release_dead_transactions() {
     std::vector<osip_transaction_t *> killed;
     killed.swap(dead);
     for (osip_transaction_t *transaction : killed) {
-        transactions.erase(transaction->transactionid);
-        osip_transaction_free(transaction);
+        free_transaction(transaction);
     }
 }
 

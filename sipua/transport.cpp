@@ -7,14 +7,16 @@
 
 #include <cstring>
 
+#include "sipua/checks.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
 
 namespace sipua {
 namespace {
 
-// The largest UDP payload: every message up to it must be accepted (RFC 3261 18.1.1).
-const size_t max_datagram = 65535;
+// Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
+// headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
+const size_t max_payload = 65535 - 20 - 8;
 // Datagrams read per turn of the loop, so that timers still run under a flood.
 const int datagrams_per_turn = 64;
 const int default_sip_port = 5060;
@@ -31,12 +33,6 @@ const osip_generic_param_t *find_parameter(const osip_list_t *parameters, const 
         return nullptr;
     }
     return found;
-}
-
-// The value of a parameter, null when it is absent or has none.
-const char *parameter(const osip_list_t *parameters, const char *name) {
-    const osip_generic_param_t *found = find_parameter(parameters, name);
-    return found == nullptr ? nullptr : found->gvalue;
 }
 
 bool resolve(const std::string &host, int port, sockaddr_in *address) {
@@ -80,17 +76,17 @@ int Stack::Impl::open_socket(const char *address, int port) {
 }
 
 void Stack::Impl::receive_datagrams() {
-    std::vector<char> buffer(max_datagram + 1);
+    std::vector<char> buffer(max_payload + 1);  // and the NUL osip's parser reads up to
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
-        // MSG_TRUNC gives the datagram's real length, so that an oversized one is recognised.
+        // MSG_TRUNC gives the datagram's real length: a truncated one is never parsed.
         const ssize_t length = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
                                         reinterpret_cast<sockaddr *>(&source), &source_length);
         if (length < 0) {
             return;
         }
-        if (length == 0 || static_cast<size_t>(length) > max_datagram) {
+        if (length == 0 || static_cast<size_t>(length) > max_payload) {
             continue;
         }
         buffer[length] = '\0';
@@ -121,10 +117,10 @@ int Stack::Impl::send_response(osip_message_t *response) {
     if (via == nullptr || via->host == nullptr) {
         return -1;
     }
-    const char *maddr = parameter(&via->via_params, "maddr");
-    const char *received = parameter(&via->via_params, "received");
+    const char *maddr = parameter_value(&via->via_params, "maddr");
+    const char *received = parameter_value(&via->via_params, "received");
     const char *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
-    int port = port_number(parameter(&via->via_params, "rport"));
+    int port = port_number(parameter_value(&via->via_params, "rport"));
     if (port == 0) {
         port = port_number(via->port);
     }
@@ -142,7 +138,7 @@ bool Stack::Impl::request_destination(const osip_message_t &request, std::string
     if (target == nullptr || target->host == nullptr) {
         return false;
     }
-    const char *maddr = parameter(&target->url_params, "maddr");
+    const char *maddr = parameter_value(&target->url_params, "maddr");
     *host = maddr != nullptr ? maddr : target->host;
     *port = port_number(target->port);
     if (*port == 0) {

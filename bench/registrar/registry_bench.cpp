@@ -23,7 +23,7 @@ double ms_since(Clock::time_point start) {
 }
 
 class QuietHost : public vorn::HostContext {
-public:
+  public:
     explicit QuietHost(const std::string &config_path) {
         set_config_path(config_path);
         vorn::install_host_context(this);
@@ -37,7 +37,7 @@ public:
     void on_call_event(const std::string &, const std::string &) override {}
 };
 
-void write_config(const std::string &path, const std::string &dump, int agents) {
+std::string write_config(const std::string &path, const std::string &dump, int agents) {
     std::ofstream out(path);
     out << "<config><sip><ip>127.0.0.1</ip></sip><registry><file>" << dump
         << "</file></registry><agents>";
@@ -46,62 +46,63 @@ void write_config(const std::string &path, const std::string &dump, int agents) 
             << "</username><password>pw</password></item>";
     }
     out << "</agents></config>\n";
+    return path;
 }
 
-// One binding per agent, as a phone's REGISTER writes it.
-void bind_all(VORN_Driver_SIP &driver, time_t now) {
-    int n = 0;
-    for (auto &[name, agent] : driver.aor_table) {
-        sip_contact_entry_t binding;
-        binding.username = name;
-        binding.callid = std::to_string(n) + "-3f2a9c1b7d@192.0.2.1";
-        binding.cseq = 2;
-        binding.ip = "192.0.2." + std::to_string(n % 250);
-        binding.port = 5060;
-        binding.registration = static_cast<int32_t>(now);
-        binding.expire = static_cast<int32_t>(now + 3600);
-        driver.sip_store_binding(agent, binding);
-        ++n;
+// A driver with `agents` agents, each with one binding as a phone's REGISTER writes it.
+struct BoundDriver {
+    BoundDriver(const std::string &folder, const std::string &name, int agents)
+        : dump(folder + "/" + name + ".registry"),
+          host(write_config(folder + "/" + name + ".xml", dump, agents)) {
+        driver.reload_config();
+        driver.reload_agents();
+        const time_t now = time(nullptr);
+        int n = 0;
+        for (auto &[agent_name, agent] : driver.aor_table) {
+            sip_contact_entry_t binding;
+            binding.username = agent_name;
+            binding.callid = std::to_string(n) + "-3f2a9c1b7d@192.0.2.1";
+            binding.cseq = 2;
+            binding.ip = "192.0.2." + std::to_string(n % 250);
+            binding.port = 5060;
+            binding.registration = static_cast<int32_t>(now);
+            binding.expire = static_cast<int32_t>(now + 3600);
+            driver.sip_store_binding(agent, binding);
+            ++n;
+        }
     }
-}
-
-struct Setup {
-    Setup(const std::string &folder, const std::string &name, int agents)
-        : config(folder + "/" + name + ".xml"), dump(folder + "/" + name + ".registry") {
-        write_config(config, dump, agents);
-    }
-    std::string config;
     std::string dump;
+    QuietHost host;
+    VORN_Driver_SIP driver;
 };
 
+void print_row(const std::string &measure, const std::string &value) {
+    printf("| %-44s | %-28s |\n", measure.c_str(), value.c_str());
+}
+
+std::string format(const char *pattern, double value) {
+    char text[64];
+    snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
 void dump_row(const std::string &folder, int agents) {
-    Setup setup(folder, "dump" + std::to_string(agents), agents);
-    QuietHost host(setup.config);
-    VORN_Driver_SIP driver;
-    driver.reload_config();
-    driver.reload_agents();
-    bind_all(driver, time(nullptr));
+    BoundDriver bound(folder, "dump" + std::to_string(agents), agents);
     const int rounds = agents <= 100 ? 5000 : 1000;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        driver.sip_dump_registry();
+        bound.driver.sip_dump_registry();
     }
-    const double each = ms_since(start) / rounds;
-    printf("| dump rewrite, %6d agents          | %9.3f ms each | %7.1f KB file |\n", agents,
-           each, std::filesystem::file_size(setup.dump) / 1024.0);
+    print_row("dump rewrite, " + std::to_string(agents) + " agents",
+              format("%.3f ms", ms_since(start) / rounds) +
+                  format(", %.1f KB", std::filesystem::file_size(bound.dump) / 1024.0));
 }
 
 void restore_rows(const std::string &folder, int bindings) {
-    Setup setup(folder, "restore", bindings);
-    QuietHost host(setup.config);
-    {
-        VORN_Driver_SIP writer;
-        writer.reload_config();
-        writer.reload_agents();
-        bind_all(writer, time(nullptr));
-        writer.sip_dump_registry();
-    }
-    VORN_Driver_SIP driver;
+    BoundDriver written(folder, "restore", bindings);
+    written.driver.sip_dump_registry();
+
+    VORN_Driver_SIP driver;  // a second driver on the same configuration, as after a restart
     driver.reload_config();
     auto start = Clock::now();
     driver.reload_agents();  // the agents, then the restore
@@ -115,28 +116,22 @@ void restore_rows(const std::string &folder, int bindings) {
     driver.sip_restore_registry();
     const double restore = ms_since(start);
     const size_t after = mallinfo2().uordblks;
-    printf("| agents loaded and dump restored, %d  | %9.1f ms       |                |\n",
-           bindings, reload);
-    printf("| restore alone, %6d bindings        | %9.1f ms       |                |\n",
-           bindings, restore);
-    printf("| memory per binding                   | %9.0f bytes    |                |\n",
-           static_cast<double>(after - before) / bindings);
+    const std::string count = std::to_string(bindings);
+    print_row("agents loaded and dump restored, " + count, format("%.1f ms", reload));
+    print_row("restore alone, " + count + " bindings", format("%.1f ms", restore));
+    print_row("memory per binding",
+              format("%.0f bytes", static_cast<double>(after - before) / bindings));
 }
 
 void purge_row(const std::string &folder, int bindings) {
-    Setup setup(folder, "purge" + std::to_string(bindings), bindings);
-    QuietHost host(setup.config);
-    VORN_Driver_SIP driver;
-    driver.reload_config();
-    driver.reload_agents();
-    bind_all(driver, time(nullptr));
+    BoundDriver bound(folder, "purge" + std::to_string(bindings), bindings);
     const int rounds = 1000000;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        driver.sip_purge_registry();
+        bound.driver.sip_purge_registry();
     }
-    printf("| purge turn, nothing expired, %6d  | %9.1f ns each |                |\n", bindings,
-           ms_since(start) * 1e6 / rounds);
+    print_row("purge turn, nothing expired, " + std::to_string(bindings) + " bindings",
+              format("%.1f ns", ms_since(start) * 1e6 / rounds));
 }
 
 }  // namespace
@@ -147,8 +142,8 @@ int main(int argc, char **argv) {
         char pattern[] = "/tmp/vorn-registry-bench-XXXXXX";
         folder = mkdtemp(pattern);
     }
-    printf("| measure                              | result          |                |\n");
-    printf("|--------------------------------------|-----------------|----------------|\n");
+    print_row("measure", "result");
+    print_row(std::string(44, '-'), std::string(28, '-'));
     dump_row(folder, 100);
     dump_row(folder, 1000);
     restore_rows(folder, 100000);

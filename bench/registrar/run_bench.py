@@ -13,6 +13,7 @@ import csv
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -129,18 +130,20 @@ def comparison_rate(work, agents, flows):
     run_dir = os.path.join(work, "run")
     os.makedirs(run_dir, exist_ok=True)
     with open(os.path.join(work, "comparison.log"), "w") as log:
+        # Its own process group: its helper processes end with it.
         server = subprocess.Popen(["kamailio", "-f", config, "-DD", "-E", "-m", "256", "-M", "16",
-                                   "-Y", run_dir], stdout=log, stderr=subprocess.STDOUT)
+                                   "-Y", run_dir], stdout=log, stderr=subprocess.STDOUT,
+                                  start_new_session=True)
     try:
         if not wait_for_answer(port, 20):
             raise RuntimeError("kamailio did not start, see %s/comparison.log" % work)
         return run_sipp(work, port, agents, flows, "comparison%d" % agents)
     finally:
-        server.terminate()
+        os.killpg(server.pid, signal.SIGTERM)
         try:
             server.wait(10)
         except subprocess.TimeoutExpired:
-            server.kill()
+            os.killpg(server.pid, signal.SIGKILL)
             server.wait()
 
 

@@ -16,6 +16,31 @@ int log_level_rank(const std::string &level) {
     return -1;
 }
 
+namespace {
+
+void append_printable(std::string &out, const std::string &text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string log_line(const std::string &level, const std::string &text) {
+    std::string line;
+    append_printable(line, level);
+    line += ": ";
+    append_printable(line, text);
+    return line;
+}
+
 ConsoleHost::ConsoleHost(int lowest_level) : lowest_level(lowest_level) {}
 
 ConsoleHost::~ConsoleHost() {
@@ -48,8 +73,9 @@ void ConsoleHost::print(const std::string &line) {
 }
 
 void ConsoleHost::print_log(const std::string &level, const std::string &text) {
+    const std::string line = log_line(level, text) + '\n';
     std::lock_guard<std::mutex> guard(log_lock);
-    std::fprintf(stderr, "%s: %s\n", level.c_str(), text.c_str());
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 

@@ -13,6 +13,11 @@ namespace vorn {
 // The levels in order; -1 for a name that is none of them.
 int log_level_rank(const std::string &level);
 
+// "LEVEL: message" as printed, with control characters written as \xNN (tabs kept): a message
+// may quote what a peer sent, which must neither split the line nor reach a terminal as a
+// control sequence.
+std::string log_line(const std::string &level, const std::string &text);
+
 class ConsoleHost : public HostContext {
   public:
     explicit ConsoleHost(int lowest_level);

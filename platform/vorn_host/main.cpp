@@ -162,7 +162,8 @@ int run(const Options &options) {
         }
         console.stop();
     }
-    host->drain();  // no disposal may reach a driver that is gone
+    host->drain();
+    host->retire_driver(driver);  // no disposal may reach a driver being destroyed
     module.destroy(driver);
     vorn::install_host_context(nullptr);
     host.reset();  // delivers what the destruction raised

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.h"
-#include "tests/support/ports.h"
+#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sip_test::free_udp_port;
+using sip_test::HostProcess;
 
 std::string write_config(const std::string &name, int port) {
     const std::string path = testing::TempDir() + name;

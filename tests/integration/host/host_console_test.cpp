@@ -1,26 +1,21 @@
 // vorn-host's console and its stopping, against the stub driver.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/integration/host/base_folder.h"
-#include "tests/support/child_process.h"
-
-extern char **environ;
+#include "tests/fixtures/base_folder.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/host_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sip_test;
 
 struct Exchange {
     const char *line;
@@ -40,6 +35,9 @@ const Exchange exchanges[] = {
     {R"(execute a="x\n")", R"j({"error":"bad escape in the value of 'a' (only \\\" and \\\\)"})j"},
     {"execute novalue", R"({"error":"expected key=value at column 9"})"},
     {"name x=1", R"({"error":"'name' takes no arguments"})"},
+    {"ex\x01\xff"
+     "cute a=\"\x7f\"",
+     R"({"error":"unknown operation 'ex\u0001\u00ffcute'"})"},
 };
 
 class HostConsole : public testing::Test {
@@ -77,6 +75,14 @@ TEST_F(HostConsole, AnswersEachLineWithOneJsonLine) {
     }
 }
 
+TEST_F(HostConsole, AnOverlongLineIsRefusedAndTheHostGoesOn) {
+    HostProcess host(arguments());
+    host.command("execute _command=echo a=" + std::string(2 << 20, 'x'));
+    EXPECT_EQ(next_line(host), R"({"error":"line too long"})");
+    host.command("name");
+    EXPECT_EQ(next_line(host), R"({"op":"name","result":"stub"})");
+}
+
 TEST_F(HostConsole, PrintsEventsAndCallEvents) {
     HostProcess host(arguments());
     host.command("execute _command=raise event=register text=\"caf\xC3\xA9 \xE9\"");
@@ -98,81 +104,33 @@ TEST_F(HostConsole, QuitDestroysTheDriver) {
     HostProcess host(arguments());
     host.command("quit");
     EXPECT_EQ(host.wait_exit(10s), 0);
-    EXPECT_TRUE(host.wait_log("info: Stub driver destroyed", 0ms));
+    EXPECT_TRUE(host.wait_log("info: Stub driver destroyed", 10s));
+}
+
+TEST_F(HostConsole, CallsEndedByTheDriversDestructorAreNotDisposedThroughIt) {
+    HostProcess host(arguments());
+    host.command("execute _command=call call-id=late");
+    EXPECT_EQ(next_line(host), R"({"op":"execute","returned":true,"result":{}})");
+    host.command("quit");
+    EXPECT_EQ(host.wait_exit(10s), 0);
+    ASSERT_TRUE(host.wait_log("info: Stub driver destroyed", 10s));
+    EXPECT_FALSE(host.wait_log("Stub call disposed", 0ms));  // it would have come first
 }
 
 TEST_F(HostConsole, EndOfInputDoesNotStopTheHost) {
-    BackgroundProgram host({build_dir() + "/bin/vorn-host", "--base", base.path, "--config",
-                            base.file("empty.xml")});  // its standard input is empty
-    EXPECT_EQ(host.wait(1500ms), -1) << "vorn-host ended with its input";
+    ChildProcess host({build_dir() + "/bin/vorn-host", "--base", base.path, "--config",
+                       base.file("empty.xml")});  // its standard input is empty
+    EXPECT_FALSE(host.wait(1500ms).has_value()) << "vorn-host ended with its input";
 }
-
-// vorn-host with a console that stays open and its log in a file, so that it can be signalled.
-class SignalledHost {
-  public:
-    explicit SignalledHost(const std::vector<std::string> &arguments) : log(arguments[1] + ".log") {
-        std::vector<std::string> argv{build_dir() + "/bin/vorn-host"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char *> args;
-        for (std::string &arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        if (pipe(console) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, console[0], 0);
-        posix_spawn_file_actions_addclose(&actions, console[1]);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(console[0]);
-    }
-    ~SignalledHost() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(console[1]);
-        unlink(log.c_str());
-    }
-    bool wait_log(const std::string &text) {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-            if (read_file(log).find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // The exit status, or -1 when the host has not ended within the time-out.
-    int wait_exit() {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        return -1;
-    }
-    std::string log;
-    pid_t pid = -1;
-    int console[2] = {-1, -1};
-};
 
 TEST_F(HostConsole, StopsCleanlyOnSigintAndSigterm) {
     for (int signal : {SIGINT, SIGTERM}) {
-        SignalledHost host(arguments());
-        ASSERT_GT(host.pid, 0);
-        ASSERT_TRUE(host.wait_log("info: Stub driver ready"));
-        kill(host.pid, signal);
-        EXPECT_EQ(host.wait_exit(), 0) << "signal " << signal;
-        EXPECT_TRUE(host.wait_log("info: Stub driver destroyed")) << "signal " << signal;
+        HostProcess host(arguments());  // its console stays open
+        ASSERT_TRUE(host.wait_log("info: Stub driver ready", 10s));
+        ASSERT_GT(host.pid(), 0);
+        kill(host.pid(), signal);
+        EXPECT_EQ(host.wait_exit(10s), 0) << "signal " << signal;
+        EXPECT_TRUE(host.wait_log("info: Stub driver destroyed", 10s)) << "signal " << signal;
     }
 }
 

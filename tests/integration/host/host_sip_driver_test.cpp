@@ -4,13 +4,14 @@
 #include <chrono>
 #include <string>
 
-#include "tests/integration/host/base_folder.h"
-#include "tests/support/child_process.h"
-#include "tests/support/ports.h"
+#include "tests/fixtures/base_folder.h"
+#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sip_test;
 
 TEST(HostWithSipDriver, StartsAndAnswersTheGenericCommands) {
     BaseFolder scratch("");

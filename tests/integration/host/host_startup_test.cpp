@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "host/xml_config.h"
-#include "tests/integration/host/base_folder.h"
-#include "tests/support/child_process.h"
+#include "tests/fixtures/base_folder.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/host_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sip_test;
 
 struct BadInput {
     const char *name;

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "sipua/osip_ptr.h"
-#include "tests/support/child_process.h"
-#include "tests/support/ports.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sip_test::ChildProcess;
+using sip_test::free_udp_port;
+using sip_test::HostProcess;
+using sip_test::run_program;
 
 const char peer_ip[] = "127.0.0.2";
 
@@ -112,7 +117,7 @@ TEST_F(Messaging, SendsAChatMessageAndReportsItsAnswerUnderTheSameId) {
     const std::string message_file = temp_file("messaging_send.messages");
     std::vector<std::string> command = sipp("message_uas.xml", peer_port);
     command.insert(command.end(), {"-trace_msg", "-message_file", message_file});
-    BackgroundProgram receiver(command, temp_file("messaging_send.sipp.log"));
+    ChildProcess receiver(command, temp_file("messaging_send.sipp.log"));
 
     // The layer retransmits the MESSAGE until sipp, started just now, takes it.
     host->command(

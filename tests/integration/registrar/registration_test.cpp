@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.h"
-#include "tests/support/ports.h"
+#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sip_test::free_udp_port;
+using sip_test::HostProcess;
+using sip_test::run_program;
 
 const char phone_ip[] = "127.0.0.2";
 
-std::string temp_file(const std::string &name) { return testing::TempDir() + name; }
+std::string temp_file(const std::string &name) {
+    return testing::TempDir() + name;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -24,7 +29,7 @@ std::string read_file(const std::string &path) {
 }
 
 class Registration : public ::testing::Test {
-protected:
+  protected:
     Registration() {
         std::remove(dump.c_str());
         std::ofstream(config) << "<config><sip><ip>127.0.0.1</ip><port>" << driver_port
@@ -43,13 +48,33 @@ protected:
     }
 
     // sipp as alice's phone, one registration; its exit status.
-    int phone(const std::string &scenario, const std::string &password,
-              const std::string &expires, const std::string &log_name) {
+    int phone(const std::string &scenario, const std::string &password, const std::string &expires,
+              const std::string &log_name) {
         const std::vector<std::string> command = {
-            "sipp", "-sf", std::string(VORN_SOURCE_DIR) + "/tests/integration/registrar/" + scenario,
-            "-i", phone_ip, "-p", std::to_string(phone_port), "-s", "alice", "-au", "alice",
-            "-ap", password, "-set", "expires", expires, "-m", "1", "-nostdin",
-            "-timeout", "30s", "-timeout_error", "-recv_timeout", "10000",
+            "sipp",
+            "-sf",
+            std::string(VORN_SOURCE_DIR) + "/tests/integration/registrar/" + scenario,
+            "-i",
+            phone_ip,
+            "-p",
+            std::to_string(phone_port),
+            "-s",
+            "alice",
+            "-au",
+            "alice",
+            "-ap",
+            password,
+            "-set",
+            "expires",
+            expires,
+            "-m",
+            "1",
+            "-nostdin",
+            "-timeout",
+            "30s",
+            "-timeout_error",
+            "-recv_timeout",
+            "10000",
             "127.0.0.1:" + std::to_string(driver_port)};
         return run_program(command, 40s, temp_file(log_name));
     }
@@ -73,8 +98,8 @@ TEST_F(Registration, ChallengedThenBoundAndKeptAcrossARestart) {
     EXPECT_NE(written.find("<port>" + std::to_string(phone_port) + "</port>"), std::string::npos);
 
     start_host();
-    EXPECT_TRUE(host->wait_log(
-        "info: Restoring binding from registry dump 'alice' in aor 'alice'", 10s));
+    EXPECT_TRUE(
+        host->wait_log("info: Restoring binding from registry dump 'alice' in aor 'alice'", 10s));
     host->command("execute _command=show_registry aor=alice");
     const auto answer = host->wait_output(
         [](const std::string &line) { return line.rfind("{\"op\":\"execute\"", 0) == 0; }, 10s);

@@ -7,6 +7,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/peer_call.h"
+#include "tests/fixtures/ports.h"
 
 using namespace sip_test;
 

@@ -46,6 +46,10 @@ struct ChallengeCase {
     const char *expected_realm;
 };
 
+void PrintTo(const ChallengeCase &c, std::ostream *out) {
+    *out << c.kind << " realm '" << c.realm << "'";
+}
+
 class Challenge : public Digest, public ::testing::WithParamInterface<ChallengeCase> {};
 
 TEST_P(Challenge, CarriesRealmNonceAndAlgorithm) {

@@ -7,7 +7,7 @@ namespace {
 const char *const nonce = "0a1b2c3d";
 
 class Gate : public RegistrarTest {
-protected:
+  protected:
     Gate() {
         configure(agent_item("alice", {{"password", "secret"}}) +
                       agent_item("gw", {{"auth-mode", "trusted"}, {"ip", "127.0.0.2"}}),
@@ -140,10 +140,10 @@ TEST_F(Gate, NoCredentialsAreRefusedSilently) {
     host.clear();
     EXPECT_FALSE(check("REGISTER", ""));
     // The parser drops a header whose values are not quoted strings.
-    EXPECT_FALSE(check("REGISTER",
-                       authorization("username=alice, realm=vorn, nonce=" + std::string(nonce) +
-                                     ", uri=sip:127.0.0.1, response=" +
-                                     response("REGISTER", "secret", nonce))));
+    EXPECT_FALSE(check(
+        "REGISTER",
+        authorization("username=alice, realm=vorn, nonce=" + std::string(nonce) +
+                      ", uri=sip:127.0.0.1, response=" + response("REGISTER", "secret", nonce))));
     EXPECT_TRUE(host.logs().empty());
 }
 

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class GateWire : public RegistrarWire {
-protected:
+  protected:
     GateWire() {
         configure(agent_item("alice", {{"password", "secret"}}) +
                       agent_item("gw", {{"auth-mode", "trusted"}, {"ip", "127.0.0.3"}}),
@@ -17,8 +17,8 @@ protected:
     // A REGISTER for gw whose top Via names `via_host` (the peer's port), sent by `peer`.
     std::string gateway_register(sip_test::SipPeer &peer, const std::string &via_host,
                                  const std::string &via_parameters = "") {
-        std::string text = register_text(peer, "gw", "gw", "gw1", 1,
-                                         "Contact: <sip:gw@127.0.0.3>;expires=60\r\n");
+        std::string text =
+            register_text(peer, "gw", "gw", "gw1", 1, "Contact: <sip:gw@127.0.0.3>;expires=60\r\n");
         const std::string real = "SIP/2.0/UDP " + peer.address() + ":";
         const auto at = text.find(real);
         text.replace(at, real.size(), "SIP/2.0/UDP " + via_host + ":");
@@ -50,8 +50,7 @@ TEST_F(GateWire, AReceivedParameterWrittenByTheSenderIsNotBelieved) {
 
 TEST_F(GateWire, ARequestOfNoAgentIsChallengedWithANonceThatIsNotKept) {
     sip_test::SipPeer stranger("127.0.0.5");
-    const std::string options = "OPTIONS " + request_uri() + " SIP/2.0\r\nVia: " +
-                                stranger.via() +
+    const std::string options = "OPTIONS " + request_uri() + " SIP/2.0\r\nVia: " + stranger.via() +
                                 "\r\nMax-Forwards: 70\r\nFrom: <sip:nobody@127.0.0.5>;tag=n\r\n"
                                 "To: <sip:alice@127.0.0.1>\r\nCall-ID: opt1\r\n"
                                 "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
@@ -75,11 +74,11 @@ TEST_F(GateWire, AChallengesNonceServesUntilItsLifetimeEnds) {
                            contact + credentials("alice", "secret", "REGISTER", nonce)),
              200);
     clock_now += 1;
-    const std::string renewed = challenge_nonce(exchange(
-        phone,
-        register_text(phone, "alice", "alice", "r", 4,
-                      contact + credentials("alice", "secret", "REGISTER", nonce)),
-        401));
+    const std::string renewed = challenge_nonce(
+        exchange(phone,
+                 register_text(phone, "alice", "alice", "r", 4,
+                               contact + credentials("alice", "secret", "REGISTER", nonce)),
+                 401));
     EXPECT_NE(renewed, nonce);
     exchange(phone,
              register_text(phone, "alice", "alice", "r", 5,
@@ -98,8 +97,8 @@ TEST_F(GateWire, AnInviteWithoutCredentialsGetsAProxyChallenge) {
     driver.sip_store_binding(driver.aor_table.at("alice"), binding);
 
     phone.target(driver_port);
-    phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) + " SIP/2.0\r\nVia: " +
-               phone.via() +
+    phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) +
+               " SIP/2.0\r\nVia: " + phone.via() +
                "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\n"
                "To: <sip:100@127.0.0.1>\r\nCall-ID: inv1\r\nCSeq: 1 INVITE\r\n"
                "Contact: <sip:alice@127.0.0.2>\r\nContent-Length: 0\r\n\r\n");

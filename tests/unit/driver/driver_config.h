@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support/ports.h"
+#include "tests/fixtures/ports.h"
+
+using sip_test::free_udp_port;
 
 namespace vorn {
 class CapturingHost;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <latch>
+#include <thread>
 
 #include "tests/unit/media/media_fixture.h"
 
@@ -143,6 +145,27 @@ TEST_F(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
     rtp.audio_stop();
     EXPECT_EQ(media.host.count_log("Audio stream stopped"), 2u);
     EXPECT_EQ(rtp.audio_thread, 0u);
+}
+
+// Two starts racing must not both start a thread: the one whose handle the other overwrote
+// would never be joined (the thread sanitizer build reports it as a leaked thread).
+TEST_F(AudioThread, StartedFromTwoThreadsAtOnceRunsOneStreamAtATime) {
+    bind("none");
+    for (int round = 0; round < 50; ++round) {
+        std::latch go(2);
+        auto start = [&] {
+            go.arrive_and_wait();
+            rtp.audio_start();
+        };
+        std::thread first(start);
+        std::thread second(start);
+        first.join();
+        second.join();
+        rtp.audio_stop();
+        ASSERT_EQ(rtp.audio_thread, 0u);
+        // Each start but the last stopped and joined the stream before it.
+        ASSERT_EQ(media.host.count_log("Audio stopped"), 2u * (round + 1)) << round;
+    }
 }
 
 TEST_F(AudioThread, IsStoppedBeforeItsCallIsBoundAgain) {

@@ -31,10 +31,10 @@ uint32_t draw_of(int port) {
 }
 
 // A random even port of the RTP range that is free, with its odd neighbour, at the time of the
-// call.
+// call; -1 when a thousand draws find none.
 int free_rtp_port() {
     std::minstd_rand random(std::random_device{}());
-    for (;;) {
+    for (int draw = 0; draw < 1000; ++draw) {
         const int port = 24000 + 2 * static_cast<int>(random() % 12000);
         const int rtp = hold_port(port);
         const int rtcp = hold_port(port + 1);
@@ -48,6 +48,7 @@ int free_rtp_port() {
             return port;
         }
     }
+    return -1;
 }
 
 }  // namespace
@@ -177,9 +178,11 @@ TEST(LocalPort, SkipsAPortInUseAndGivesUpAfterABoundedNumberOfDraws) {
     MediaDriver media(rtp_config({}));
     VORN_Driver_SIP_RTP rtp(&media.driver);
     const int busy_port = free_rtp_port();
+    ASSERT_GE(busy_port, 0);
     const int busy = hold_port(busy_port);
     ASSERT_GE(busy, 0);
     const int free_port = free_rtp_port();
+    ASSERT_GE(free_port, 0);
 
     int draws = 0;
     rtp.port_draw = [&] { return draw_of(++draws == 1 ? busy_port : free_port); };

@@ -10,6 +10,10 @@ vorn_map missing(const char *parameter) {
 
 const vorn_map unknown_destination = {{"_command", "error"}, {"code", "unknown_destination"}};
 
+vorn_map message_to_bob(const std::string &text) {
+    return {{"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", text}};
+}
+
 TEST_F(MessagingWire, RefusesIncompleteCommandsAndUnknownDestinationsWithoutSending) {
     const struct {
         vorn_map command;
@@ -39,15 +43,13 @@ TEST_F(MessagingWire, RefusesIncompleteCommandsAndUnknownDestinationsWithoutSend
     }
 
     // The first datagram the peer sees is the one complete command's.
-    vorn_map command = {
-        {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", "fence"}};
+    vorn_map command = message_to_bob("fence");
     vorn_map result;
     driver.execute_sip_message(&command, &result);
-    sipua::MessagePtr first = peer.receive(timeout);
+    sip_test::Received first = peer.wait_for_any(timeout);
     ASSERT_TRUE(first);
-    osip_body_t *body = nullptr;
-    ASSERT_EQ(osip_message_get_body(first.get(), 0, &body), 0);
-    EXPECT_EQ(std::string(body->body, body->length), "fence");
+    EXPECT_STREQ(first->sip_method, "MESSAGE");
+    EXPECT_EQ(sip_test::body(*first.message), "fence");
 }
 
 TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
@@ -58,22 +60,23 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
     } cases[] = {
         {"Alice", " ", "\"Alice\""},
         {"", "Hello, bob", nullptr},
+        // A display name stays one quoted-string, whatever it holds.
+        {"Al\"ice \\ B", "hi", "\"Al\\\"ice \\\\ B\""},
+        {"Alice\r\nX-Injected: 1", "hi", "\"Alice  X-Injected: 1\""},
     };
     for (const auto &c : cases) {
-        vorn_map command = {
-            {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", c.text}};
+        vorn_map command = message_to_bob(c.text);
         if (c.display_name[0] != '\0') {
             command["display-name"] = c.display_name;
         }
         vorn_map result;
         driver.execute_sip_message(&command, &result);
-        ASSERT_EQ(result["_command"], "ok") << c.text;
+        ASSERT_EQ(result["_command"], "ok") << c.display_name;
         const std::string id = result["message-id"];
         ASSERT_FALSE(id.empty());
 
-        sipua::MessagePtr request = peer.receive(timeout);
-        ASSERT_TRUE(request);
-        EXPECT_STREQ(request->sip_method, "MESSAGE");
+        sip_test::Received request = peer.wait_for_request("MESSAGE", timeout);
+        ASSERT_TRUE(request) << c.display_name;
         EXPECT_EQ(std::string(request->req_uri->username), "bob");
         EXPECT_EQ(std::string(request->req_uri->host), "127.0.0.2");
         EXPECT_EQ(std::string(request->req_uri->port), std::to_string(peer.port()));
@@ -81,9 +84,7 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
         ASSERT_NE(request->content_type, nullptr);
         EXPECT_STREQ(request->content_type->type, "text");
         EXPECT_STREQ(request->content_type->subtype, "plain");
-        osip_body_t *body = nullptr;
-        ASSERT_EQ(osip_message_get_body(request.get(), 0, &body), 0);
-        EXPECT_EQ(std::string(body->body, body->length), c.text);
+        EXPECT_EQ(sip_test::body(*request.message), c.text);
         EXPECT_EQ(std::string(request->from->url->username), "alice");
         EXPECT_EQ(std::string(request->from->url->host), "127.0.0.1");
         if (c.expected_display_name != nullptr) {
@@ -91,16 +92,28 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
         } else {
             EXPECT_EQ(request->from->displayname, nullptr);
         }
+        EXPECT_EQ(sip_test::header_text(*request.message, "X-Injected"), "");
 
-        peer.respond(request.get(), 200);
-        sipua::EventPtr answered = next_event(sipua::EXOSIP_MESSAGE_ANSWERED);
-        ASSERT_TRUE(answered);
-        driver.sip_on_chat_message_answered(answered.get());
+        peer.respond(request, 200);
+        ASSERT_TRUE(dispatch_until({sipua::EXOSIP_MESSAGE_ANSWERED}));
         const auto event = host.wait_event("chatmessage-outgoing-received", timeout);
         ASSERT_TRUE(event);
         const vorn_map expected = {{"event", "chatmessage-outgoing-received"}, {"message-id", id}};
         EXPECT_EQ(*event, expected);
     }
+}
+
+TEST_F(MessagingWire, AMessageTheFarEndRefusesTellsTheHostNothing) {
+    vorn_map command = message_to_bob("hi");
+    vorn_map result;
+    driver.execute_sip_message(&command, &result);
+    ASSERT_EQ(result["_command"], "ok");
+    sip_test::Received request = peer.wait_for_request("MESSAGE", timeout);
+    ASSERT_TRUE(request);
+    peer.respond(request, 404);
+    ASSERT_TRUE(dispatch_until({sipua::EXOSIP_MESSAGE_REQUESTFAILURE}));
+    host.drain();
+    EXPECT_TRUE(host.events().empty());
 }
 
 TEST(ChatOut, ADriverWithoutItsSipLayerReportsTheMessageAsNotSent) {
@@ -113,8 +126,7 @@ TEST(ChatOut, ADriverWithoutItsSipLayerReportsTheMessageAsNotSent) {
     bob.ip = "127.0.0.2";
     bob.port = 5060;
     driver.aor_table["bob"] = bob;
-    vorn_map command = {
-        {"_command", "message"}, {"from", "alice"}, {"to", "bob@127.0.0.1"}, {"text", "hi"}};
+    vorn_map command = message_to_bob("hi");
     vorn_map result;
     driver.execute_sip_message(&command, &result);
     EXPECT_EQ(result, (vorn_map{{"_command", "error"}, {"code", "cannot_send"}}));

@@ -1,49 +1,54 @@
 #include "tests/unit/messaging/messaging_wire.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <algorithm>
 
 MessagingWire::MessagingWire() {
     EXPECT_EQ(driver.reload_config(), 0);
-    driver.sip = std::make_unique<sipua::Stack>();
-    EXPECT_EQ(driver.sip->init(), 0);
-    EXPECT_EQ(driver.sip->listen_addr(IPPROTO_UDP, "127.0.0.1", 0, AF_INET, 0), 0);
+    driver.sip = sip_test::listening_stack();
     driver_port = driver.sip->listening_port();
+    peer.target(driver_port);
 
     sip_aor_entry_t bob;
     bob.username = "bob";
     bob.auth_mode = "trusted";
-    bob.ip = peer.ip();
+    bob.ip = peer.address();
     bob.port = peer.port();
     driver.aor_table["bob"] = bob;
 }
 
-sipua::EventPtr MessagingWire::next_event(int type) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        sipua::EventPtr event = driver.sip->event_wait(0, 50);
-        if (event && event->type == type) {
-            return event;
-        }
-    }
-    return nullptr;
+std::string MessagingWire::request_text(sip_test::SipPeer &sender, const std::string &method,
+                                        const std::string &call_id, const std::string &headers,
+                                        const std::string &body) {
+    return method + " sip:alice@127.0.0.1:" + std::to_string(driver_port) +
+           " SIP/2.0\r\nVia: " + sender.via() + "\r\nCall-ID: " + call_id + "\r\nCSeq: 1 " +
+           method + "\r\nMax-Forwards: 70\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void MessagingWire::handle_next_request() {
+bool MessagingWire::dispatch_until(std::initializer_list<int> types) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        sipua::EventPtr event = driver.sip->event_wait(0, 50);
+        sipua::EventPtr event = sip_test::next_event(*driver.sip, std::chrono::milliseconds(50));
         if (!event) {
             continue;
         }
-        if (event->type == sipua::EXOSIP_MESSAGE_NEW) {
-            driver.sip_on_message_new(event.get());
-            return;
-        }
-        if (event->type == sipua::EXOSIP_IN_SUBSCRIPTION_NEW) {
-            driver.sip_on_insubscription_new(event.get());
-            return;
+        driver.dispatch(event.get());
+        if (std::find(types.begin(), types.end(), event->type) != types.end()) {
+            return true;
         }
     }
-    ADD_FAILURE() << "no request reached the driver";
+    return false;
+}
+
+bool MessagingWire::dispatch_next_request() {
+    return dispatch_until({sipua::EXOSIP_MESSAGE_NEW, sipua::EXOSIP_IN_SUBSCRIPTION_NEW});
+}
+
+sip_test::Received MessagingWire::final_answer(sip_test::SipPeer &receiver) {
+    for (;;) {
+        sip_test::Received answer = receiver.wait_for_any(timeout);
+        if (!answer || (MSG_IS_RESPONSE(answer.message.get()) && answer->status_code >= 200)) {
+            return answer;
+        }
+    }
 }

@@ -1,16 +1,17 @@
 // Wire tests of the messaging handlers: a driver whose SIP layer listens on 127.0.0.1 at a
-// free port, a raw peer on 127.0.0.2 that is the trusted agent "bob", and the layer's events
-// taken by the test and handed to the handlers the way the event loop hands them.
+// free port, the scripted peer on 127.0.0.2 as the trusted agent "bob", and the layer's events
+// taken by the test and dispatched the way the event loop dispatches them, gate included.
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <initializer_list>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
 #include "platform/capturing_host.h"
-#include "tests/unit/messaging/sip_peer.h"
+#include "tests/fixtures/sip_peer.h"
 
 class MessagingWire : public ::testing::Test {
   protected:
@@ -18,13 +19,22 @@ class MessagingWire : public ::testing::Test {
 
     MessagingWire();
 
-    // The next event of `type` from the layer (others are dropped); null at the time-out.
-    sipua::EventPtr next_event(int type);
-    // Takes the next request outside dialogs (a subscription included) and handles it.
-    void handle_next_request();
+    // A request outside dialogs from `sender` to alice at the driver. `headers` are full lines
+    // (each ending in CRLF) after the common ones.
+    std::string request_text(sip_test::SipPeer &sender, const std::string &method,
+                             const std::string &call_id, const std::string &headers,
+                             const std::string &body = "");
+    // Dispatches the layer's events until one of `types` has been dispatched; false at the
+    // time-out.
+    bool dispatch_until(std::initializer_list<int> types);
+    // Dispatches the next request outside dialogs (a subscription included).
+    bool dispatch_next_request();
+    // The next final answer that `receiver` gets, provisional ones dropped; empty at the
+    // time-out.
+    sip_test::Received final_answer(sip_test::SipPeer &receiver);
 
     vorn::CapturingHost host{"<config><sip><ip>127.0.0.1</ip></sip></config>"};
     VORN_Driver_SIP driver;
-    SipPeer peer{"127.0.0.2"};
+    sip_test::SipPeer peer{"127.0.0.2"};
     int driver_port = 0;
 };

@@ -8,28 +8,33 @@ const std::string from_bob = "From: <sip:bob@127.0.0.2>;tag=bob1\r\n";
 const std::string to_alice = "To: <sip:alice@127.0.0.1>\r\n";
 
 TEST_F(MessagingWire, AnswersEachMethodWithoutTellingTheHost) {
+    // Not an agent: the gate challenges what it sends.
+    sip_test::SipPeer stranger("127.0.0.3");
+    stranger.target(driver_port);
     const struct {
         const char *method;
         std::string headers;
+        sip_test::SipPeer &sender;
         int status;
     } cases[] = {
-        {"OPTIONS", "", 200},
+        {"OPTIONS", "", peer, 200},
         // Methods are compared exactly: only "REGISTER" goes to the registrar.
-        {"register", "Contact: <sip:bob@127.0.0.2>\r\n", 501},
-        {"Message", "", 501},
-        {"PUBLISH", "Event: presence\r\n", 501},
-        {"FROBNICATE", "", 501},
-        {"SUBSCRIBE", "Contact: <sip:bob@127.0.0.2>\r\nEvent: presence\r\n", 501},
+        {"register", "Contact: <sip:bob@127.0.0.2>\r\n", peer, 501},
+        {"Message", "", peer, 501},
+        {"PUBLISH", "Event: presence\r\n", peer, 501},
+        {"FROBNICATE", "", peer, 501},
+        {"SUBSCRIBE", "Contact: <sip:bob@127.0.0.2>\r\nEvent: presence\r\n", peer, 501},
+        {"MESSAGE", "", stranger, 401},
     };
     int number = 0;
     for (const auto &c : cases) {
         const std::string call_id = "method-" + std::to_string(++number);
-        peer.send_request(driver_port, c.method, call_id, from_bob + to_alice + c.headers);
-        handle_next_request();
-        sipua::MessagePtr answer = peer.final_response(timeout);
+        c.sender.send(request_text(c.sender, c.method, call_id, from_bob + to_alice + c.headers));
+        ASSERT_TRUE(dispatch_next_request()) << c.method;
+        sip_test::Received answer = final_answer(c.sender);
         ASSERT_TRUE(answer) << c.method;
         EXPECT_EQ(answer->status_code, c.status) << c.method;
-        EXPECT_EQ(std::string(answer->call_id->number), call_id) << c.method;
+        EXPECT_EQ(sip_test::call_id(*answer.message), call_id) << c.method;
     }
     host.drain();
     EXPECT_TRUE(host.events().empty());
@@ -70,10 +75,10 @@ TEST_F(MessagingWire, RaisesEachChatMessageAndAcceptsIt) {
         const std::string call_id = "chat-" + std::to_string(++number);
         const std::string type =
             c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n";
-        peer.send_request(driver_port, "MESSAGE", call_id + "@127.0.0.2",
-                          "From: " + c.from + "\r\n" + to_alice + type, c.body);
-        handle_next_request();
-        sipua::MessagePtr answer = peer.final_response(timeout);
+        peer.send(request_text(peer, "MESSAGE", call_id + "@127.0.0.2",
+                               "From: " + c.from + "\r\n" + to_alice + type, c.body));
+        ASSERT_TRUE(dispatch_next_request()) << c.what;
+        sip_test::Received answer = final_answer(peer);
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->status_code, 200) << c.what;
 
@@ -99,11 +104,11 @@ TEST_F(MessagingWire, AMessageWhoseFromOrToDoesNotParseReachesNoHandler) {
     int number = 0;
     for (const std::string &headers : broken) {
         const std::string call_id = "broken-" + std::to_string(++number);
-        peer.send_request(driver_port, "MESSAGE", call_id, headers, "x");
+        peer.send(request_text(peer, "MESSAGE", call_id, headers, "x"));
     }
-    peer.send_request(driver_port, "MESSAGE", "sound",
-                      from_bob + to_alice + "Content-Type: text/plain\r\n", "ok");
-    handle_next_request();
+    peer.send(request_text(peer, "MESSAGE", "sound",
+                           from_bob + to_alice + "Content-Type: text/plain\r\n", "ok"));
+    ASSERT_TRUE(dispatch_next_request());
     const auto event = host.wait_event("chatmessage-incoming-received", timeout);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->at("message-id"), "sound");

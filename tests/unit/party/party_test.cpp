@@ -128,6 +128,9 @@ TEST_F(PartyAccessors, NameTheCallerAsAnAgentOnlyWhileItHasABinding) {
          "<sip:1001@$alice>", "<sip:$alice>"},
         {"bound agent, no user", true, "192.0.2.7", "<sip:192.0.2.7>;tag=t2", "<sip:$alice>",
          "<sip:$alice>"},
+        // A user that came escaped stays escaped.
+        {"bound agent, escaped user", true, "192.0.2.7", "<sip:*21%23%3E@192.0.2.7>;tag=t5",
+         "<sip:*21%23%3E@$alice>", "<sip:$alice>"},
         // Without a binding, the whole header, tag included.
         {"agent without binding", false, "192.0.2.7", "<sip:1001@192.0.2.7>;tag=t3",
          "<sip:1001@192.0.2.7>;tag=t3", "<sip:1001@192.0.2.7>;tag=t3"},
@@ -148,11 +151,24 @@ TEST_F(PartyAccessors, NameTheCallerAsAnAgentOnlyWhileItHasABinding) {
 
 TEST_F(PartyAccessors, ReduceAnAgentCallerToTheCallProperties) {
     add_alice(true);
-    MessagePtr message = invite_from("192.0.2.7", "<sip:1001@192.0.2.7>;tag=1");
-    ASSERT_TRUE(message);
-    EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from2(message.get())), "1001@$alice");
-    EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from3(message.get())), "$alice");
-    EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from4(message.get())), "192.0.2.7:5060");
+    const struct {
+        const char *from;
+        const char *from2_uri;
+    } cases[] = {
+        {"<sip:1001@192.0.2.7>;tag=1", "1001@$alice"},
+        // A feature code: its "#" travels escaped, the property holds it as dialled.
+        {"<sip:*21%23@192.0.2.7>;tag=2", "*21#@$alice"},
+        {"<sip:10%3E01@192.0.2.7>;tag=3", "10>01@$alice"},
+    };
+    for (const auto &c : cases) {
+        MessagePtr message = invite_from("192.0.2.7", c.from);
+        ASSERT_TRUE(message) << c.from;
+        EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from2(message.get())), c.from2_uri)
+            << c.from;
+        EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from3(message.get())), "$alice") << c.from;
+        EXPECT_EQ(driver.sip_get_uri(driver.sip_get_msg_from4(message.get())), "192.0.2.7:5060")
+            << c.from;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "host/vorn.h"
 #include "platform/capturing_host.h"
 #include "platform/vorn_host/console.h"
+#include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/json.h"
 #include "platform/vorn_host/operations.h"
 
@@ -97,6 +98,23 @@ TEST(Json, ObjectsAndArrays) {
     EXPECT_EQ(vorn::json_object({{"b", "2"}, {"a\"", "1"}}), R"({"a\"":"1","b":"2"})");
     EXPECT_EQ(vorn::json_array({}), "[]");
     EXPECT_EQ(vorn::json_array({"x", "y\n"}), R"(["x","y\n"])");
+}
+
+TEST(LogLine, StaysOneLineOfPrintableText) {
+    struct Case {
+        std::string level, text, line;
+    } cases[] = {
+        {"info", "Driver created", "info: Driver created"},
+        {"warn", "Unknown address-of-record 'a\r\ninfo: forged'",
+         "warn: Unknown address-of-record 'a\\x0d\\x0ainfo: forged'"},
+        {"info", "Got SDP 'a' field with: \x1b[2J\x7f\tend",
+         "info: Got SDP 'a' field with: \\x1b[2J\\x7f\tend"},
+        {"debug", "caf\xC3\xA9 \xFF back\\slash", "debug: caf\xC3\xA9 \xFF back\\slash"},
+        {"in\nfo", "", "in\\x0afo: "},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vorn::log_line(c.level, c.text), c.line) << c.text;
+    }
 }
 
 // The base class's defaults stand in for a driver.

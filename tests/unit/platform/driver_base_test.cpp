@@ -224,6 +224,122 @@ TEST(DriverBase, DriverGoneBeforeItsDisposalIsNotCalled) {
     EXPECT_TRUE(host.wait_event("hold-the-queue", timeout).has_value());
 }
 
+// A driver whose call_dispose waits at a gate kept outside it, so that the driver can be
+// destroyed or retired while one of its disposals is being delivered.
+struct DisposalGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+
+    void wait_entered(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, timeout, [&] { return entered >= count; });
+    }
+    void let_through() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+class GatedDriver final : public VORN_Driver {
+  public:
+    explicit GatedDriver(DisposalGate &gate) : gate(gate) {}
+    ~GatedDriver() = default;
+
+    // Past the gate it uses nothing of this class: a driver destroyed meanwhile keeps only its
+    // base part until the base's destructor has waited for this disposal.
+    void call_dispose(VORN_Call *call) override {
+        DisposalGate &passing = gate;
+        VORN_Driver *base = this;
+        {
+            std::unique_lock<std::mutex> guard(passing.lock);
+            ++passing.entered;
+            passing.changed.notify_all();
+            passing.changed.wait(guard, [&] { return passing.open; });
+        }
+        base->VORN_Driver::call_dispose(call);
+    }
+
+  private:
+    DisposalGate &gate;
+};
+
+// Whether `done` gets set within `within`.
+bool becomes_true(const std::atomic<bool> &done, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done;
+}
+
+TEST(DriverBase, AudioThreadCallsNeverTakeTheGlobalLock) {
+    vorn::CapturingHost host;
+    BareDriver driver;
+    VORN_Call call(&driver, "c");
+    vorn_lock();  // as a command that waits for the audio thread to stop holds it
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        char frame[640] = {};
+        vorn_map event{{"event", "call-dtmf"}};
+        driver.raise_event(&event);
+        driver.raise_call_event("c", "answered");
+        call.recv(frame, sizeof frame);
+        call.send(frame, 320);
+        call.resync();
+        done = true;
+    });
+    EXPECT_TRUE(becomes_true(done, timeout));
+    vorn_unlock();
+    audio.join();
+}
+
+TEST(DriverBase, DriverEndWaitsForTheDisposalBeingDelivered) {
+    vorn::CapturingHost host;
+    DisposalGate gate;
+    auto *driver = new GatedDriver(gate);
+    driver->calls["c"] = new VORN_Call(driver, "c");
+    driver->call_destroy2("c");
+    gate.wait_entered(1);
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        delete driver;
+        destroyed = true;
+    });
+    EXPECT_FALSE(becomes_true(destroyed, 50ms)) << "the driver ended inside its call_dispose";
+    gate.let_through();
+    destroying.join();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(DriverBase, RetiredDriverGetsNoMoreDisposals) {
+    vorn::CapturingHost host;
+    DisposalGate gate;
+    auto driver = std::make_unique<GatedDriver>(gate);
+    driver->calls["first"] = new VORN_Call(driver.get(), "first");
+    driver->call_destroy2("first");
+    gate.wait_entered(1);
+
+    std::atomic<bool> retired{false};
+    std::thread retiring([&] {
+        host.retire_driver(driver.get());
+        retired = true;
+    });
+    EXPECT_FALSE(becomes_true(retired, 50ms)) << "retired while its call_dispose ran";
+    gate.let_through();
+    retiring.join();
+
+    // Ended calls of a driver being destroyed go with the driver, not through call_dispose.
+    driver->calls["second"] = new VORN_Call(driver.get(), "second");
+    driver->call_destroy2("second");
+    host.drain();
+    EXPECT_EQ(gate.entered, 1);
+    driver.reset();
+}
+
 TEST(Call, PropertiesAndStatusReadBack) {
     vorn::CapturingHost host;
     BareDriver driver;

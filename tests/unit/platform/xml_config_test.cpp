@@ -152,4 +152,54 @@ TEST(XmlConfig, ExternalEntitiesAreNeverRead) {
     }
 }
 
+std::string repeated(const std::string &text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+TEST(XmlConfig, HostileDocumentsAreBounded) {
+    const std::string laughs = "<!ENTITY l0 \"lol\">" + [] {
+        std::string declarations;
+        for (int i = 1; i < 10; ++i) {
+            declarations += "<!ENTITY l" + std::to_string(i) + " \"" +
+                            repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+        }
+        return declarations;
+    }();
+    struct Case {
+        const char *name;
+        std::string document;
+        bool loads;
+        size_t value_size;  // of "a" when it loads
+    } cases[] = {
+        {"nested entities", "<!DOCTYPE c [" + laughs + "]><c><a>&l9;</a></c>", false, 0},
+        // Each a few hundred kilobytes on disk, gigabytes once expanded.
+        {"one long text over and over",
+         "<!DOCTYPE c [<!ENTITY t \"" + std::string(100000, 'x') + "\">]><c><a>" +
+             repeated("&t;", 20000) + "</a></c>",
+         false, 0},
+        {"many elements over and over",
+         "<!DOCTYPE c [<!ENTITY e \"" + repeated("<b/>", 2500) + "\">]><c><a>" +
+             repeated("&e;", 20000) + "</a></c>",
+         false, 0},
+        {"a short entity used often",
+         "<!DOCTYPE c [<!ENTITY t \"" + std::string(100, 'x') + "\">]><c><a>" +
+             repeated("&t;", 5000) + "</a></c>",
+         true, 500000},
+        {"deep nesting",
+         "<c><a>v" + repeated("<d>", 100000) + repeated("</d>", 100000) + "</a></c>", true, 1},
+        {"a long text", "<c><a>" + std::string(5000000, 'y') + "</a></c>", true, 5000000},
+    };
+    for (const Case &c : cases) {
+        TempFile doc(c.document);
+        XMLConfig config;
+        ASSERT_EQ(config.load(doc.path) == 0, c.loads) << c.name;
+        EXPECT_EQ(config.get_value("a").size(), c.value_size) << c.name;
+    }
+}
+
 }  // namespace

@@ -4,16 +4,17 @@
 namespace {
 
 class Addressing : public RegistrarTest {
-protected:
+  protected:
     Addressing() {
         sip_ip = "192.0.2.10";
-        configure(agent_item("alice", {}) +
-                  agent_item("carol", {{"auth-mode", "trusted"}, {"ip", "10.0.0.7"}, {"port", "5060"}}) +
-                  agent_item("dave", {{"auth-mode", "register"}}) +
-                  agent_item("nobind", {{"link-mode", "friend"}}) +
-                  agent_item("prov", {{"link-mode", "friend"}, {"ip", "203.0.113.5"}, {"port", "5060"}}) +
-                  agent_item("trunk", {{"link-mode", "friend"}}) +
-                  agent_item("zport", {{"link-mode", "friend"}, {"ip", "203.0.113.99"}}));
+        configure(
+            agent_item("alice", {}) +
+            agent_item("carol", {{"auth-mode", "trusted"}, {"ip", "10.0.0.7"}, {"port", "5060"}}) +
+            agent_item("dave", {{"auth-mode", "register"}}) +
+            agent_item("nobind", {{"link-mode", "friend"}}) +
+            agent_item("prov", {{"link-mode", "friend"}, {"ip", "203.0.113.5"}, {"port", "5060"}}) +
+            agent_item("trunk", {{"link-mode", "friend"}}) +
+            agent_item("zport", {{"link-mode", "friend"}, {"ip", "203.0.113.99"}}));
         bind("alice", "alice", "10.0.0.5", 5062);
         bind("alice", "alicez", "10.0.0.99", 5099);
         bind("trunk", "trunk", "198.51.100.9", 5070);
@@ -36,19 +37,19 @@ TEST_F(Addressing, ContactToDestinationTable) {
         {"alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},  // the first binding only
         {"sip:alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},
         {"alice@127.0.0.1:7000", "sip:alice@10.0.0.5:5062"},  // the port given is never used
-        {"dave@192.0.2.10", ""},                             // no binding, not trusted
-        {"carol@192.0.2.10", "sip:carol@10.0.0.7:5060"},     // trusted: its own address
-        {"192.0.2.10", ""},                                  // local without user
-        {"zed@192.0.2.10", ""},                              // no such agent
-        {"100@203.0.113.5", "sip:100@203.0.113.5:5060"},     // a friend by its address
+        {"dave@192.0.2.10", ""},                              // no binding, not trusted
+        {"carol@192.0.2.10", "sip:carol@10.0.0.7:5060"},      // trusted: its own address
+        {"192.0.2.10", ""},                                   // local without user
+        {"zed@192.0.2.10", ""},                               // no such agent
+        {"100@203.0.113.5", "sip:100@203.0.113.5:5060"},      // a friend by its address
         {"203.0.113.5", "sip:203.0.113.5:5060"},
-        {"100@198.51.100.9", "sip:100@198.51.100.9:5070"},   // a friend by its first binding
-        {"100@$trunk", "sip:100@198.51.100.9:5070"},         // an agent named as host
+        {"100@198.51.100.9", "sip:100@198.51.100.9:5070"},  // a friend by its first binding
+        {"100@$trunk", "sip:100@198.51.100.9:5070"},        // an agent named as host
         {"100@$nobind", ""},
         {"100@$zed", ""},
-        {"100@203.0.113.99", "sip:100@203.0.113.99:0"},      // a friend without port
-        {"100@192.0.2.77", ""},                              // nobody's address
-        {"SIP:alice@192.0.2.10", ""},                        // the scheme is exact
+        {"100@203.0.113.99", "sip:100@203.0.113.99:0"},  // a friend without port
+        {"100@192.0.2.77", ""},                          // nobody's address
+        {"SIP:alice@192.0.2.10", ""},                    // the scheme is exact
         {"<<<", ""},
     };
     for (const auto &c : cases) {

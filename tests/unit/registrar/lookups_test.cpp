@@ -4,7 +4,7 @@
 namespace {
 
 class Lookups : public RegistrarTest {
-protected:
+  protected:
     void bind(const std::string &agent, const std::string &key) {
         sip_contact_entry_t binding;
         binding.username = key;
@@ -52,8 +52,9 @@ TEST_F(Lookups, ShowRegistryOfOneAgent) {
 TEST_F(Lookups, GetContact) {
     configure(agent_item("alice", {}));
     bind("alice", "alice");
-    EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_get_contact, {}),
-              (vorn_map{{"_command", "error"}, {"code", "missing_parameter"}, {"parameter", "to"}}));
+    EXPECT_EQ(
+        run(&VORN_Driver_SIP::execute_sip_get_contact, {}),
+        (vorn_map{{"_command", "error"}, {"code", "missing_parameter"}, {"parameter", "to"}}));
     EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_get_contact, {{"to", "alice@127.0.0.1"}}),
               (vorn_map{{"_command", "ok"}, {"contact", "sip:alice@10.0.0.5:5062"}}));
     EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_get_contact, {{"to", "100@203.0.113.5"}}),

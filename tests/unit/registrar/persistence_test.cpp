@@ -6,7 +6,7 @@
 namespace {
 
 class Persistence : public RegistrarTest {
-protected:
+  protected:
     sip_contact_entry_t make_binding(const std::string &key, const std::string &call_id,
                                      int32_t expire) {
         sip_contact_entry_t binding;
@@ -103,6 +103,10 @@ struct BadDumpCase {
     const char *text;
 };
 
+void PrintTo(const BadDumpCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class PersistenceBadDump : public Persistence, public ::testing::WithParamInterface<BadDumpCase> {};
 
 TEST_P(PersistenceBadDump, IsReportedAndRestoresNothing) {
@@ -144,7 +148,8 @@ TEST_F(Persistence, ADumpInAMissingFolderOrWithoutPathIsReported) {
                          "/none/registry.xml</file></registry></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.sip_dump_registry();
-    EXPECT_TRUE(host.has_log("Cannot create file '" + folder.path + "/none/registry.xml'", "error"));
+    EXPECT_TRUE(
+        host.has_log("Cannot create file '" + folder.path + "/none/registry.xml'", "error"));
 
     host.set_config_text("<config/>");
     ASSERT_EQ(driver.reload_config(), 0);
@@ -206,7 +211,6 @@ TEST_F(Persistence, AnExpiredBindingRestoredIsPurgedAndTheDumpRewritten) {
     bind("bob", make_binding("bob", "x", clock_now - 5));
     driver.sip_dump_registry();
     driver.aor_table.at("bob").contacts.clear();
-    driver.registry_earliest_expire = INT32_MAX;
 
     driver.sip_restore_registry();
     EXPECT_TRUE(driver.sip_contact_exists("bob", "bob"));

@@ -12,7 +12,7 @@ std::string register_text(const std::string &to, const std::string &headers,
 }
 
 class Register : public RegistrarTest {
-protected:
+  protected:
     Register() { configure(agent_item("alice", {}) + agent_item("bob", {})); }
 
     void receive(const std::string &text) { driver.sip_on_register(request_event(text).get()); }
@@ -35,7 +35,8 @@ TEST_F(Register, ANewContactIsBoundAndReported) {
 
     const auto event = host.wait_event("register", std::chrono::seconds(5));
     ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(*event, (vorn_map{{"event", "register"}, {"contact-name", "alice"}, {"aor", "alice"}}));
+    EXPECT_EQ(*event,
+              (vorn_map{{"event", "register"}, {"contact-name", "alice"}, {"aor", "alice"}}));
     EXPECT_NE(read_dump().find("<username>alice</username>"), std::string::npos);
 }
 
@@ -44,6 +45,11 @@ struct ExpiresCase {
     const char *header;             // null: absent
     int32_t expected_seconds;
 };
+
+void PrintTo(const ExpiresCase &c, std::ostream *out) {
+    *out << "parameter " << (c.contact_parameter ? c.contact_parameter : "absent") << ", header "
+         << (c.header ? c.header : "absent");
+}
 
 class RegisterExpires : public Register, public ::testing::WithParamInterface<ExpiresCase> {};
 
@@ -84,6 +90,10 @@ struct RenewalCase {
     bool renewed;
 };
 
+void PrintTo(const RenewalCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class RegisterRenewal : public Register, public ::testing::WithParamInterface<RenewalCase> {};
 
 TEST_P(RegisterRenewal, ByCallIdAndCseq) {
@@ -92,8 +102,9 @@ TEST_P(RegisterRenewal, ByCallIdAndCseq) {
                          const std::string &address) {
         return "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1\r\n"
                "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
-               "Call-ID: " + call_id + "\r\nCSeq: " + cseq + " REGISTER\r\n" +
-               "Contact: <sip:alice@" + address + ">;expires=60\r\nContent-Length: 0\r\n\r\n";
+               "Call-ID: " +
+               call_id + "\r\nCSeq: " + cseq + " REGISTER\r\n" + "Contact: <sip:alice@" + address +
+               ">;expires=60\r\nContent-Length: 0\r\n\r\n";
     };
     receive(text("first", "5", "10.0.0.5"));
     const int32_t registered_at = binding("alice").registration;
@@ -133,10 +144,11 @@ TEST_F(Register, WildcardWithExpiresZeroUnbindsTheToUserOnly) {
                           "Contact: <sip:alice@10.0.0.5>;expires=60\r\n"
                           "Contact: <sip:alice2@10.0.0.5>;expires=60\r\n"));
     clock_now += 10;
-    receive("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK2\r\n"
-            "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
-            "Call-ID: abc@10.0.0.5\r\nCSeq: 2 REGISTER\r\nContact: *\r\nExpires: 0\r\n"
-            "Content-Length: 0\r\n\r\n");
+    receive(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK2\r\n"
+        "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+        "Call-ID: abc@10.0.0.5\r\nCSeq: 2 REGISTER\r\nContact: *\r\nExpires: 0\r\n"
+        "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(host.has_log("Using information from 'to' field to register", "info"));
     EXPECT_EQ(binding("alice").expire, clock_now);
     EXPECT_EQ(binding("alice").ip, "127.0.0.1");
@@ -177,10 +189,11 @@ TEST_F(Register, FiftyContactsAreAllBound) {
 }
 
 TEST_F(Register, NumbersThatAreNotDecimalsCountAsZero) {
-    receive("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1\r\n"
-            "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
-            "Call-ID: abc\r\nCSeq: x REGISTER\r\nContact: <sip:alice@10.0.0.5:port>\r\n"
-            "Content-Length: 0\r\n\r\n");
+    receive(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1\r\n"
+        "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+        "Call-ID: abc\r\nCSeq: x REGISTER\r\nContact: <sip:alice@10.0.0.5:port>\r\n"
+        "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(binding("alice").cseq, 0u);
     EXPECT_EQ(binding("alice").port, 0);
 }
@@ -190,6 +203,10 @@ struct RefusedCase {
     std::string text;
     const char *log;  // null: none
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class RegisterRefused : public Register, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -221,8 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "From: <sip:alice@127.0.0.1>;tag=1\r\nCall-ID: abc\r\n"
                     "CSeq: 1 REGISTER\r\nContact: *\r\nContent-Length: 0\r\n\r\n",
                     "Unknown address-of-record ''"},
-        RefusedCase{"AnotherAgentsRequest", register_text("bob", contact),
-                    nullptr}),
+        RefusedCase{"AnotherAgentsRequest", register_text("bob", contact), nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

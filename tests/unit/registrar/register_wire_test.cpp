@@ -6,7 +6,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class RegisterWire : public RegistrarWire {
-protected:
+  protected:
     RegisterWire() {
         configure(agent_item("alice", {{"password", "secret"}}) +
                       agent_item("bob", {{"password", "other"}}),
@@ -19,18 +19,19 @@ protected:
     }
 
     sip_test::SipPeer phone{"127.0.0.2"};
-    const std::string contacts = "Contact: <sip:alice@127.0.0.2:5062;transport=udp>;expires=60\r\n"
-                                 "Contact: \"Desk\" <sip:desk@127.0.0.2>;q=0.5\r\n";
+    const std::string contacts =
+        "Contact: <sip:alice@127.0.0.2:5062;transport=udp>;expires=60\r\n"
+        "Contact: \"Desk\" <sip:desk@127.0.0.2>;q=0.5\r\n";
 };
 
 TEST_F(RegisterWire, ChallengeThenBindingWithTheContactsCopied) {
     const std::string nonce = challenged();
-    const sip_test::Received answer = exchange(
-        phone,
-        register_text(phone, "alice", "alice", "reg1", 2,
-                      contacts + "Expires: 120\r\n" +
-                          credentials("alice", "secret", "REGISTER", nonce)),
-        200);
+    const sip_test::Received answer =
+        exchange(phone,
+                 register_text(phone, "alice", "alice", "reg1", 2,
+                               contacts + "Expires: 120\r\n" +
+                                   credentials("alice", "secret", "REGISTER", nonce)),
+                 200);
     ASSERT_TRUE(answer);
     ASSERT_EQ(osip_list_size(&answer->contacts), 2);
     const char *expected[] = {"<sip:alice@127.0.0.2:5062;transport=udp>;expires=60",
@@ -53,32 +54,31 @@ TEST_F(RegisterWire, ChallengeThenBindingWithTheContactsCopied) {
 
 TEST_F(RegisterWire, AWrongPasswordIsChallengedAgain) {
     const std::string nonce = challenged();
-    const sip_test::Received answer = exchange(
-        phone,
-        register_text(phone, "alice", "alice", "reg1", 2,
-                      contacts + credentials("alice", "guess", "REGISTER", nonce)),
-        401);
+    const sip_test::Received answer =
+        exchange(phone,
+                 register_text(phone, "alice", "alice", "reg1", 2,
+                               contacts + credentials("alice", "guess", "REGISTER", nonce)),
+                 401);
     EXPECT_NE(challenge_nonce(answer), "");
     EXPECT_TRUE(host.has_log("Access denied for AOR 'alice'", "warn"));
     EXPECT_TRUE(driver.aor_table.at("alice").contacts.empty());
 }
 
-TEST_F(RegisterWire, AnotherAgentsNameIsForbidden) {
-    const std::string nonce = challenged();
-    exchange(phone,
-             register_text(phone, "alice", "bob", "reg1", 2,
-                           contacts + credentials("alice", "secret", "REGISTER", nonce)),
-             403);
+TEST_F(RegisterWire, AnotherAgentsNameOrAnUnknownNameIsRefused) {
+    const struct {
+        const char *to;
+        int status;
+    } cases[] = {{"bob", 403}, {"zed", 404}};
+    for (const auto &c : cases) {
+        const std::string nonce = challenged();
+        exchange(phone,
+                 register_text(phone, "alice", c.to, "reg1", 2,
+                               contacts + credentials("alice", "secret", "REGISTER", nonce)),
+                 c.status);
+    }
     EXPECT_TRUE(driver.aor_table.at("bob").contacts.empty());
-}
-
-TEST_F(RegisterWire, AnUnknownNameIsNotFound) {
-    const std::string nonce = challenged();
-    exchange(phone,
-             register_text(phone, "alice", "zed", "reg1", 2,
-                           contacts + credentials("alice", "secret", "REGISTER", nonce)),
-             404);
     EXPECT_TRUE(host.has_log("Unknown address-of-record 'zed'", "warn"));
+    EXPECT_TRUE(delivered_events().empty());
 }
 
 }  // namespace

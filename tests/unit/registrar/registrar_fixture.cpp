@@ -41,9 +41,8 @@ sipua::EventPtr request_event(const std::string &text, int type) {
     return event;
 }
 
-std::string request_text(const std::string &method, const std::string &via,
-                         const std::string &from, const std::string &to,
-                         const std::string &headers) {
+std::string request_text(const std::string &method, const std::string &via, const std::string &from,
+                         const std::string &to, const std::string &headers) {
     return method + " sip:" + to + "@127.0.0.1 SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + via +
            ";branch=z9hG4bK1\r\n" + "From: <sip:" + from + "@127.0.0.1>;tag=1\r\n" +
            "To: <sip:" + to + "@127.0.0.1>\r\n" + "Call-ID: abc@10.0.0.5\r\n" + "CSeq: 1 " +

@@ -15,7 +15,7 @@
 
 // A folder under /tmp, removed with its files.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder &) = delete;
@@ -35,12 +35,11 @@ sipua::EventPtr request_event(const std::string &text, int type = sipua::EXOSIP_
 
 // The text of a request: its Via host is `via` (with parameters, e.g. "10.0.0.5;received=x"),
 // the From user `from`, the To user `to`; `headers` are CRLF-terminated lines.
-std::string request_text(const std::string &method, const std::string &via,
-                         const std::string &from, const std::string &to,
-                         const std::string &headers = "");
+std::string request_text(const std::string &method, const std::string &via, const std::string &from,
+                         const std::string &to, const std::string &headers = "");
 
 class RegistrarTest : public ::testing::Test {
-protected:
+  protected:
     RegistrarTest();
 
     // Writes the configuration with these agent items (and `sip_extra` inside <sip>), has

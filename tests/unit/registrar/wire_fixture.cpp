@@ -37,8 +37,8 @@ std::string RegistrarWire::credentials(const std::string &user, const std::strin
                                        const std::string &method, const std::string &nonce,
                                        const char *header) {
     char response[33];
-    driver.build_auth_digest(response, "vorn", method.c_str(), request_uri().c_str(),
-                             nonce.c_str(), user.c_str(), password.c_str());
+    driver.build_auth_digest(response, "vorn", method.c_str(), request_uri().c_str(), nonce.c_str(),
+                             user.c_str(), password.c_str());
     return std::string(header) + ": Digest username=\"" + user + "\", realm=\"vorn\", nonce=\"" +
            nonce + "\", uri=\"" + request_uri() + "\", response=\"" + response +
            "\", algorithm=MD5\r\n";
@@ -59,8 +59,9 @@ sip_test::Received RegistrarWire::exchange(sip_test::SipPeer &peer, const std::s
 
 std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header) {
     std::smatch found;
-    const std::regex challenge(std::string(header) +
-                               ": Digest realm=\"vorn\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
+    const std::regex challenge(
+        std::string(header) +
+        ": Digest realm=\"vorn\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
     if (!answer || !std::regex_search(answer.text, found, challenge)) {
         ADD_FAILURE() << "no challenge in:\n" << (answer ? answer.text : "(nothing)");
         return "";

@@ -11,7 +11,7 @@
 #include "tests/unit/registrar/registrar_fixture.h"
 
 class RegistrarWire : public RegistrarTest {
-protected:
+  protected:
     RegistrarWire();
 
     // Waits for the next request outside dialogs and handles it; false at the time-out.

@@ -56,6 +56,53 @@ sipua::EventPtr IncomingCalls::establish() {
     return invite;
 }
 
+OutgoingCalls::OutgoingCalls(const sipua::Timing &timing) : stack(listening_stack(timing)) {}
+
+Received OutgoingCalls::place_call(SipPeer *to) {
+    SipPeer &callee = to == nullptr ? peer : *to;
+    callee.count_arriving(0ms);  // drops the retransmissions earlier calls left queued
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(callee.port());
+    osip_message_t *invite = nullptr;
+    EXPECT_EQ(stack->call_build_initial_invite(&invite, uri.c_str(), "<sip:alice@127.0.0.1>",
+                                               nullptr, "call"),
+              0);
+    if (invite == nullptr) {
+        return {};
+    }
+    const std::string sdp = PeerCall::sdp(41000);
+    osip_message_set_body(invite, sdp.c_str(), sdp.size());
+    osip_message_set_content_type(invite, "application/sdp");
+    cid = stack->call_send_initial_invite(invite);
+    EXPECT_GT(cid, 0);
+    return callee.wait_for_request("INVITE");
+}
+
+sipua::EventPtr OutgoingCalls::expect_event(int type) {
+    sipua::EventPtr event = next_event(*stack);
+    EXPECT_TRUE(event) << sipua::event_type_name(type);
+    if (event) {
+        EXPECT_STREQ(sipua::event_type_name(event->type), sipua::event_type_name(type));
+        EXPECT_EQ(event->cid, cid);
+    }
+    return event;
+}
+
+sipua::EventPtr OutgoingCalls::establish(Received *invite) {
+    *invite = place_call();
+    if (!*invite) {
+        return nullptr;
+    }
+    peer.respond(*invite, 200, peer.contact_header(), PeerCall::sdp());
+    sipua::EventPtr answered = expect_event(sipua::EXOSIP_CALL_ANSWERED);
+    osip_message_t *ack = nullptr;
+    if (!answered || stack->call_build_ack(answered->did, &ack) != 0) {
+        return nullptr;
+    }
+    EXPECT_EQ(stack->call_send_ack(answered->did, ack), 0);
+    EXPECT_TRUE(peer.wait_for_request("ACK"));
+    return answered;
+}
+
 void expect_released(sipua::Stack &stack, int cid) {
     for (sipua::EventPtr event = next_event(stack, 3s); event; event = next_event(stack, 3s)) {
         if (event->type == sipua::EXOSIP_CALL_RELEASED) {

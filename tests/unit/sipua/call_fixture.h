@@ -1,4 +1,4 @@
-// A layer and a scripted peer that calls it, for the call flow tests.
+// A layer and a scripted peer that call each other, for the call flow tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +27,23 @@ struct IncomingCalls : ::testing::Test {
 
 struct FastIncomingCalls : IncomingCalls {
     FastIncomingCalls() : IncomingCalls(fast_timing()) {}
+};
+
+// A layer with fast timing whose calls go to a scripted peer.
+struct OutgoingCalls : ::testing::Test {
+    explicit OutgoingCalls(const sipua::Timing &timing = fast_timing());
+
+    // Places a call to `to` (the peer by default) and returns what it received.
+    Received place_call(SipPeer *to = nullptr);
+    // The next event, expected of `type` for our call.
+    sipua::EventPtr expect_event(int type);
+    // A call the peer answered with 200 and we ACKed: its CALL_ANSWERED, and in `invite` what
+    // the peer received.
+    sipua::EventPtr establish(Received *invite);
+
+    std::unique_ptr<sipua::Stack> stack;
+    SipPeer peer;
+    int cid = 0;
 };
 
 // Waits for the layer to report the call released and then to hold nothing more.

@@ -171,3 +171,19 @@ TEST_F(InDialogRequests, OurRequestsFollowTheDialogAndOneOfAMethodAtATime) {
     EXPECT_EQ(atoi(cseq(*next.message).c_str()), atoi(first_cseq.c_str()) + 2)
         << "the OPTIONS built in between took a number";
 }
+
+TEST_F(InDialogRequests, TerminateWhileTheirReinviteIsUnansweredDeclinesItAndEndsTheCall) {
+    sipua::EventPtr invite = establish();
+    ASSERT_TRUE(invite);
+    peer.send(call.invite(PeerCall::sdp()));
+    sipua::EventPtr reinvite = next_event(*stack);
+    ASSERT_TRUE(reinvite);
+    ASSERT_EQ(reinvite->type, sipua::EXOSIP_CALL_REINVITE);
+    ASSERT_EQ(stack->call_terminate(invite->cid, invite->did), 0);
+    EXPECT_TRUE(peer.wait_for_response(603)) << "the re-INVITE is declined";
+    Received bye = peer.wait_for_request("BYE");
+    ASSERT_TRUE(bye) << "and the confirmed call still ends";
+    peer.send(call.failure_ack());
+    peer.respond(bye, 200);
+    expect_released(*stack, invite->cid);
+}

@@ -278,3 +278,32 @@ TEST_F(FastIncomingCalls, AByeBeforeTheAckEndsTheCallAndThe2xxRepeats) {
     peer.send(call.ack());
     expect_released(*stack, invite->cid);
 }
+
+TEST_F(FastIncomingCalls, ACancelOfAnotherTransactionLeavesTheCallAlone) {
+    sipua::EventPtr invite = start_call();
+    ASSERT_TRUE(invite);
+    SipPeer other("127.0.0.2");
+    other.target(stack->listening_port());
+    const std::string genuine = call.cancel();
+    const std::string own_via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";";
+    const std::string other_via =
+        "Via: SIP/2.0/UDP 127.0.0.2:" + std::to_string(other.port()) + ";";
+    // Each carries the branch of the pending INVITE but is not that INVITE's CANCEL.
+    const struct {
+        const char *what;
+        std::string from, to;
+        SipPeer *sender;
+    } cases[] = {
+        {"another Call-ID", "Call-ID: in-call\r\n", "Call-ID: another-call\r\n", &peer},
+        {"another sender", own_via, other_via, &other},
+    };
+    for (const auto &c : cases) {
+        std::string cancel = genuine;
+        cancel.replace(cancel.find(c.from), c.from.size(), c.to);
+        c.sender->send(cancel);
+        EXPECT_TRUE(c.sender->wait_for_response(481)) << c.what;
+        EXPECT_FALSE(next_event(*stack, 100ms)) << c.what;
+    }
+    EXPECT_EQ(peer.count_arriving(100ms), 0) << "no 487";
+    EXPECT_EQ(stack->call_send_answer(invite->tid, 180, nullptr), 0) << "the call goes on";
+}

@@ -158,3 +158,15 @@ TEST(Instance, TraceGoesToItsFileOnlyWhileOnAndNeverToStandardOutput) {
     EXPECT_EQ(traced.find("untraced"), std::string::npos);
     EXPECT_EQ(printed, "");
 }
+
+TEST(Instance, TimeDrivenWorkIsHarmlessBeforeInitAndAfterQuit) {
+    sipua::Stack stack;
+    stack.automatic_action();
+    stack.automatic_refresh();
+    ASSERT_EQ(stack.init(), 0);
+    stack.automatic_action();
+    stack.quit();
+    stack.automatic_action();
+    stack.automatic_refresh();
+    EXPECT_EQ(stack.counts().calls, 0u);
+}

@@ -6,50 +6,6 @@
 
 using namespace sip_test;
 
-namespace {
-
-struct OutgoingCalls : ::testing::Test {
-    explicit OutgoingCalls(const sipua::Timing &timing = fast_timing())
-        : stack(listening_stack(timing)) {}
-
-    // Places a call to `to` (the peer by default) and returns what it received.
-    Received place_call(SipPeer *to = nullptr) {
-        SipPeer &callee = to == nullptr ? peer : *to;
-        callee.count_arriving(0ms);  // drops the retransmissions earlier calls left queued
-        const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(callee.port());
-        osip_message_t *invite = nullptr;
-        EXPECT_EQ(stack->call_build_initial_invite(&invite, uri.c_str(), "<sip:alice@127.0.0.1>",
-                                                   nullptr, "call"),
-                  0);
-        if (invite == nullptr) {
-            return {};
-        }
-        const std::string sdp = PeerCall::sdp(41000);
-        osip_message_set_body(invite, sdp.c_str(), sdp.size());
-        osip_message_set_content_type(invite, "application/sdp");
-        cid = stack->call_send_initial_invite(invite);
-        EXPECT_GT(cid, 0);
-        return callee.wait_for_request("INVITE");
-    }
-
-    // The next event, expected of `type` for our call.
-    sipua::EventPtr expect_event(int type) {
-        sipua::EventPtr event = next_event(*stack);
-        EXPECT_TRUE(event) << sipua::event_type_name(type);
-        if (event) {
-            EXPECT_STREQ(sipua::event_type_name(event->type), sipua::event_type_name(type));
-            EXPECT_EQ(event->cid, cid);
-        }
-        return event;
-    }
-
-    std::unique_ptr<sipua::Stack> stack;
-    SipPeer peer;
-    int cid = 0;
-};
-
-}  // namespace
-
 TEST_F(OutgoingCalls, RingingAnsweredAckedThenEndedByUs) {
     stack->set_user_agent("vorn-test/1");
     Received invite = place_call();
@@ -191,16 +147,28 @@ TEST_F(OutgoingCalls, A2xxAfterTerminateIsReportedAckedAndEnded) {
     }
 }
 
-TEST_F(OutgoingCalls, A2xxFromAnotherForkIsAckedAndEndedWithoutEvent) {
+TEST_F(OutgoingCalls, TerminateBeforeTheAckAcksThe2xxThenSendsBye) {
     Received invite = place_call();
     ASSERT_TRUE(invite);
     peer.respond(invite, 200, peer.contact_header(), PeerCall::sdp());
     sipua::EventPtr answered = expect_event(sipua::EXOSIP_CALL_ANSWERED);
     ASSERT_TRUE(answered);
-    osip_message_t *ack = nullptr;
-    ASSERT_EQ(stack->call_build_ack(answered->did, &ack), 0);
-    ASSERT_EQ(stack->call_send_ack(answered->did, ack), 0);
-    ASSERT_TRUE(peer.wait_for_request("ACK"));
+    ASSERT_EQ(stack->call_terminate(cid, answered->did), 0);
+    Received ack = peer.wait_for_request("ACK");
+    ASSERT_TRUE(ack) << "every 2xx is ACKed";
+    EXPECT_EQ(cseq(*ack.message), "20 ACK");
+    Received bye = peer.wait_for_request("BYE");
+    ASSERT_TRUE(bye);
+    peer.respond(invite, 200, peer.contact_header(), PeerCall::sdp());
+    EXPECT_TRUE(peer.wait_for_request("ACK")) << "a repeated 2xx gets the ACK again";
+    peer.respond(bye, 200);
+    expect_released(*stack, cid);
+}
+
+TEST_F(OutgoingCalls, A2xxFromAnotherForkIsAckedAndEndedWithoutEvent) {
+    Received invite;
+    sipua::EventPtr answered = establish(&invite);
+    ASSERT_TRUE(answered);
 
     peer.respond(invite, 200, peer.contact_header(), PeerCall::sdp(), "fork2");
     Received fork_ack = peer.wait_for_request("ACK");

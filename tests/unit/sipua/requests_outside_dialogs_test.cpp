@@ -196,3 +196,23 @@ TEST_F(RequestsOutsideDialogs, TheUserAgentIsOnAnswersBuiltAfterItIsSet) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(header_text(*refused.message, "User-Agent"), "vorn-test/1");
 }
+
+TEST_F(RequestsOutsideDialogs, AMessageAsLargeAsADatagramCarriesIsTakenWhole) {
+    // 65,535 bytes with the IP and UDP headers: 65,507 bytes of SIP.
+    const size_t datagram = 65535 - 20 - 8;
+    const std::string head = "MESSAGE sip:service@127.0.0.1 SIP/2.0\r\nVia: " + peer.via() +
+                             "\r\nFrom: <sip:alice@127.0.0.1>;tag=a1\r\n"
+                             "To: <sip:service@127.0.0.1>\r\nCall-ID: large\r\n"
+                             "CSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 00000\r\n\r\n";
+    const std::string text(datagram - head.size(), 'x');
+    std::string message = head + text;
+    const std::string length = std::to_string(text.size());
+    message.replace(message.find("00000"), 5, std::string(5 - length.size(), '0') + length);
+    ASSERT_EQ(message.size(), datagram);
+    peer.send(message);
+    sipua::EventPtr event = next_event(*stack);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, sipua::EXOSIP_MESSAGE_NEW);
+    EXPECT_EQ(body(*event->request), text);
+}
