@@ -2,6 +2,7 @@
 // until its ACK, the 180-second limits) and the release of calls that have ended.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "sipua/stack.h"
 
@@ -17,6 +18,7 @@ Call &Stack::Impl::add_call(bool incoming) {
     Call &call = calls[cid];
     call.cid = cid;
     call.incoming = incoming;
+    release_due = true;  // until its first transaction opens, nothing holds it
     return call;
 }
 
@@ -180,18 +182,29 @@ void Stack::Impl::run_call_timers() {
 }
 
 void Stack::Impl::release_finished_calls() {
-    std::vector<int> used_dids;
-    std::vector<int> used_cids;
-    for (const auto &[tid, transaction] : transactions) {
-        used_dids.push_back(transaction.did);
-        used_cids.push_back(transaction.cid);
+    if (!release_due) {
+        return;
     }
-    const auto in = [](const std::vector<int> &ids, int id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
+    release_due = false;
+    // Only a closed dialog, or a call without dialogs, can go: the transactions are looked
+    // at only when there is one.
+    const bool closed_dialog = std::any_of(dialogs.begin(), dialogs.end(),
+                                           [](const auto &entry) { return entry.second.closed; });
+    const bool idle_call = std::any_of(calls.begin(), calls.end(), [](const auto &entry) {
+        return entry.second.dids.empty() && !entry.second.redirect;
+    });
+    if (!closed_dialog && !idle_call) {
+        return;
+    }
+    std::unordered_set<int> used_dids;
+    std::unordered_set<int> used_cids;
+    for (const auto &[tid, transaction] : transactions) {
+        used_dids.insert(transaction.did);
+        used_cids.insert(transaction.cid);
+    }
     for (auto it = dialogs.begin(); it != dialogs.end();) {
         Dialog &dialog = it->second;
-        if (!dialog.closed || in(used_dids, dialog.did)) {
+        if (!dialog.closed || used_dids.contains(dialog.did)) {
             ++it;
             continue;
         }
@@ -202,7 +215,7 @@ void Stack::Impl::release_finished_calls() {
     }
     for (auto it = calls.begin(); it != calls.end();) {
         const Call &call = it->second;
-        if (!call.dids.empty() || call.redirect || in(used_cids, call.cid)) {
+        if (!call.dids.empty() || call.redirect || used_cids.contains(call.cid)) {
             ++it;
             continue;
         }
@@ -237,6 +250,7 @@ void Stack::automatic_action() {
         }
         call.invite = clone_message(call.redirect.get());
         ++call.redirects;
+        impl->release_due = true;  // the call goes if its new INVITE cannot be sent
         Transaction *invite = impl->open_client_transaction(std::move(call.redirect), Role::Call);
         if (invite != nullptr) {
             invite->cid = cid;

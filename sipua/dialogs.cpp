@@ -85,6 +85,7 @@ Dialog &Stack::Impl::add_dialog(Call &call, osip_dialog_t *created) {
 void Stack::Impl::close_dialog(Dialog &dialog) {
     dialog.closed = true;
     dialog.answer_2xx.reset();
+    release_due = true;
 }
 
 bool Stack::Impl::has_pending_client(int did, const char *method) {

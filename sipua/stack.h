@@ -250,6 +250,9 @@ class Stack::Impl {
     std::vector<osip_transaction_t *> dead;  // killed by osip, freed after its passes
     std::map<int, Dialog> dialogs;
     std::map<int, Call> calls;
+    // Set where a dialog closes, a transaction goes or a call may have lost its last hold:
+    // release_finished_calls has work only then.
+    bool release_due = false;
 };
 
 // The event type of an answer: `base` names the PROCEEDING event of the family; no answer

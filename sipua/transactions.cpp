@@ -246,6 +246,7 @@ void Stack::Impl::run_osip() {
 void Stack::Impl::free_transaction(osip_transaction_t *transaction) {
     transactions.erase(transaction->transactionid);
     osip_transaction_free(transaction);  // also takes it out of osip's lists
+    release_due = true;
 }
 
 void Stack::Impl::release_dead_transactions() {

@@ -2,6 +2,7 @@
 // the decoded 16 kHz audio back to 8 kHz. One codec object serves every call, so the coder
 // and resampler state of a stream lives with the audio thread that runs it (one per call),
 // created on the thread's first frame and freed when the thread ends.
+#include <pthread.h>
 #include <speex/speex.h>
 #include <speex/speex_resampler.h>
 
@@ -52,9 +53,8 @@ ResamplerPtr make_resampler(int from, int to) {
 // Both directions of one stream.
 class SpeexStream {
   public:
-    explicit SpeexStream(const VORN_Codec *owner)
-        : owner(owner),
-          encoder(speex_encoder_init(&speex_wb_mode)),
+    SpeexStream()
+        : encoder(speex_encoder_init(&speex_wb_mode)),
           decoder(speex_decoder_init(&speex_wb_mode)),
           upsampler(make_resampler(host_rate, coded_rate)),
           downsampler(make_resampler(coded_rate, host_rate)) {}
@@ -115,8 +115,6 @@ class SpeexStream {
         return written;
     }
 
-    const VORN_Codec *const owner;
-
   private:
     std::unique_ptr<void, EncoderDeleter> encoder;
     std::unique_ptr<void, DecoderDeleter> decoder;
@@ -130,6 +128,19 @@ class SpeexStream {
 
 class SpeexCodec : public VORN_Codec {
   public:
+    SpeexCodec() : has_key(pthread_key_create(&stream_key, delete_stream) == 0) {}
+    // Every other thread that coded with this object has ended by now, its stream with it.
+    ~SpeexCodec() override {
+        if (has_key) {
+            delete_stream(pthread_getspecific(stream_key));
+            pthread_key_delete(stream_key);
+        }
+    }
+    SpeexCodec(const SpeexCodec &) = delete;
+    SpeexCodec &operator=(const SpeexCodec &) = delete;
+
+    bool ready() const { return has_key; }
+
     int encode(char *dst, int dst_size, char *src, int src_size) override {
         SpeexStream *stream = this_thread_stream();
         return stream ? stream->encode(dst, dst_size, src, src_size) : 0;
@@ -141,21 +152,31 @@ class SpeexCodec : public VORN_Codec {
     }
 
   private:
-    // The calling thread's stream for this codec object; null when the coder cannot be made.
+    static void delete_stream(void *stream) { delete static_cast<SpeexStream *>(stream); }
+
+    // The calling thread's stream for this codec object, made on its first frame; null when
+    // the coder cannot be made. A thread key rather than a thread_local: its destructor frees
+    // each thread's stream when the thread ends, without the loader's dynamic TLS, which the
+    // sanitizer builds' leak checker misreads in a plug-in opened with dlopen.
     SpeexStream *this_thread_stream() {
-        thread_local std::unique_ptr<SpeexStream> stream;
-        if (!stream || stream->owner != this) {
-            stream.reset(new (std::nothrow) SpeexStream(this));
-            if (stream && !stream->ready()) {
-                stream.reset();
-            }
+        auto *stream = static_cast<SpeexStream *>(pthread_getspecific(stream_key));
+        if (stream != nullptr) {
+            return stream;
         }
-        return stream.get();
+        auto made = std::unique_ptr<SpeexStream>(new (std::nothrow) SpeexStream());
+        if (!made || !made->ready() || pthread_setspecific(stream_key, made.get()) != 0) {
+            return nullptr;
+        }
+        return made.release();
     }
+
+    pthread_key_t stream_key{};
+    const bool has_key;
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) VORN_Codec *codec_create() {
-    return new (std::nothrow) SpeexCodec();
+    auto codec = std::unique_ptr<SpeexCodec>(new (std::nothrow) SpeexCodec());
+    return codec && codec->ready() ? codec.release() : nullptr;
 }

@@ -1,0 +1,54 @@
+// The final answers of non-INVITE server transactions that are over: a retransmission of their
+// request gets its answer again for 64×T1 (RFC 3261 17.2.2), without a live osip transaction
+// walked by every pass meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sipua/osip_ptr.h"
+
+namespace sipua {
+
+enum class Role;
+
+struct AnsweredRequest {
+    std::string key;  // retransmission_key of the request
+    int tid = 0;
+    Role role{};
+    int did = 0;
+    std::string answer;  // the final answer as sent, and where it went
+    std::string host;
+    int port = 0;
+    std::chrono::steady_clock::time_point expires;
+};
+
+// What a retransmission of `request` shares with it (RFC 3261 17.2.3): the top Via's branch
+// and sent-by, and the method; none for a request whose branch lacks the magic cookie.
+std::optional<std::string> retransmission_key(const osip_message_t &request);
+
+// Kept in the order they were answered: with one lifetime for all, the oldest expires first.
+class AnsweredRequests {
+  public:
+    void add(AnsweredRequest answered);
+    // The live record for a request's key or for a tid, else null.
+    const AnsweredRequest *by_key(const std::string &key,
+                                  std::chrono::steady_clock::time_point now) const;
+    const AnsweredRequest *by_tid(int tid, std::chrono::steady_clock::time_point now) const;
+    void expire(std::chrono::steady_clock::time_point now);
+    void clear();
+
+  private:
+    const AnsweredRequest *at(uint64_t sequence, std::chrono::steady_clock::time_point now) const;
+
+    std::deque<AnsweredRequest> records;
+    uint64_t first_sequence = 0;  // that of records.front()
+    std::unordered_map<std::string, uint64_t> by_key_sequence;
+    std::unordered_map<int, uint64_t> by_tid_sequence;
+};
+
+}  // namespace sipua
