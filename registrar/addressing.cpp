@@ -21,10 +21,13 @@ struct FromFree {
     void operator()(osip_from_t *from) const { osip_from_free(from); }
 };
 
+// The parser hands user parts back unescaped: they are escaped again, so that a destination
+// such as "100%0d%0aX: y@host" cannot put a line break or a header into the request line.
 std::string target_uri(const std::string &user, const std::string &ip, int port) {
     std::string uri = "sip:";
     if (!user.empty()) {
-        uri += user + "@";
+        uri += sipua::OsipString(__osip_uri_escape_userinfo(user.c_str())).get();
+        uri += "@";
     }
     return uri + ip + ":" + int2str(port);
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "driver/driver_sip.h"
@@ -24,20 +26,69 @@ const char *entity_of(char c) {
             return "&lt;";
         case '>':
             return "&gt;";
+        case '\r':
+            return "&#13;";  // a literal one would be read back as a line feed
         default:
             return nullptr;
     }
 }
 
-// Plain runs are appended whole: most texts hold nothing to escape.
+// The length of the UTF-8 sequence of a character that XML 1.0 can hold starting at `at`
+// (not at an ASCII byte), or 0 when the bytes there are not one.
+size_t xml_sequence_length(const std::string &text, size_t at) {
+    const auto byte = [&](size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    const auto continued = [&](size_t i) { return (byte(i) & 0xc0u) == 0x80u; };
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        return continued(at + 1) ? 2 : 0;
+    }
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const unsigned second = byte(at + 1);
+        const bool overlong = lead == 0xe0 && second < 0xa0;
+        const bool surrogate = lead == 0xed && second > 0x9f;
+        // U+FFFE and U+FFFF are not XML characters.
+        const bool not_character = lead == 0xef && second == 0xbf && byte(at + 2) >= 0xbe;
+        return continued(at + 1) && continued(at + 2) && !overlong && !surrogate && !not_character
+                   ? 3
+                   : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const unsigned second = byte(at + 1);
+        const bool overlong = lead == 0xf0 && second < 0x90;
+        const bool too_large = lead == 0xf4 && second > 0x8f;
+        return continued(at + 1) && continued(at + 2) && continued(at + 3) && !overlong &&
+                       !too_large
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+// Plain runs are appended whole: most texts hold nothing to escape. A byte that the file
+// could not hold (a control character, or one that is not part of a UTF-8 character) is
+// written as '?': a SIP header may carry any byte, and one such byte must not make the whole
+// registry unreadable at the next start.
 void append_escaped(std::string &out, const std::string &text) {
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (const char *entity = entity_of(text[i])) {
-            out.append(text, start, i - start);
-            out += entity;
-            start = i + 1;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const char *entity = entity_of(text[i]);
+        const bool plain = c >= 0x20 && c < 0x80;
+        if (entity == nullptr && (plain || c == '\t' || c == '\n')) {
+            ++i;
+            continue;
         }
+        const size_t length = entity == nullptr && c >= 0x80 ? xml_sequence_length(text, i) : 0;
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        out.append(text, start, i - start);
+        out += entity != nullptr ? entity : "?";
+        start = ++i;
     }
     out.append(text, start, std::string::npos);
 }
@@ -123,6 +174,13 @@ bool replace_file(const std::string &path, const std::string &text) {
     return true;
 }
 
+// The dump holds the CSeq unsigned, so values past the signed 32-bit range (a CSeq of -1 is
+// stored as 4294967295) must come back unchanged rather than saturated by read_number.
+uint32_t read_cseq(const std::string &text) {
+    const long long value = strtoll(text.c_str(), nullptr, 10);
+    return static_cast<uint32_t>(std::clamp<long long>(value, INT32_MIN, UINT32_MAX));
+}
+
 }  // namespace
 
 void VORN_Driver_SIP::sip_store_binding(sip_aor_entry_t &agent,
@@ -167,8 +225,7 @@ void VORN_Driver_SIP::sip_restore_registry() {
             binding.callid = dump.get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
             binding.ip = dump.get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
             binding.port = read_number(dump.get_valuef("aor[%d].contacts.contact[%d].port", i, j));
-            binding.cseq = static_cast<uint32_t>(
-                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].cseq", i, j)));
+            binding.cseq = read_cseq(dump.get_valuef("aor[%d].contacts.contact[%d].cseq", i, j));
             binding.registration =
                 read_number(dump.get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
             binding.expire =

@@ -6,6 +6,27 @@
 #include "sipua/checks.h"
 
 namespace sipua {
+namespace {
+
+void hold(std::unordered_map<int, int> &held, int id) {
+    if (id != 0) {
+        ++held[id];
+    }
+}
+
+// True when `id` was held.
+bool release(std::unordered_map<int, int> &held, int id) {
+    auto found = held.find(id);
+    if (found == held.end()) {
+        return false;
+    }
+    if (--found->second == 0) {
+        held.erase(found);
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::string> retransmission_key(const osip_message_t &request) {
     osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&request.vias, 0));
@@ -19,18 +40,15 @@ std::optional<std::string> retransmission_key(const osip_message_t &request) {
     }
     // A sent-by without port is the same as one with 5060, as osip compares them.
     const char *port = via->port != nullptr ? via->port : "5060";
-    std::string key = branch;
-    for (const char *part : {via->host, port, request.cseq->method}) {
-        key += '\n';
-        key += part;
-    }
-    return key;
+    return std::string(branch) + '\n' + via->host + '\n' + port + '\n' + request.cseq->method;
 }
 
 void AnsweredRequests::add(AnsweredRequest answered) {
     const uint64_t sequence = first_sequence + records.size();
     by_key_sequence[answered.key] = sequence;
     by_tid_sequence[answered.tid] = sequence;
+    hold(held_cids, answered.cid);
+    hold(held_dids, answered.did);
     records.push_back(std::move(answered));
 }
 
@@ -52,7 +70,8 @@ const AnsweredRequest *AnsweredRequests::by_tid(int tid,
     return found == by_tid_sequence.end() ? nullptr : at(found->second, now);
 }
 
-void AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
+bool AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
+    bool released = false;
     while (!records.empty() && now >= records.front().expires) {
         const AnsweredRequest &oldest = records.front();
         // A newer record of the same key or tid stays.
@@ -64,9 +83,16 @@ void AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
         if (tid != by_tid_sequence.end() && tid->second == first_sequence) {
             by_tid_sequence.erase(tid);
         }
+        released = release(held_cids, oldest.cid) || released;
+        released = release(held_dids, oldest.did) || released;
         records.pop_front();
         ++first_sequence;
     }
+    return released;
+}
+
+std::chrono::steady_clock::time_point AnsweredRequests::next_expiry() const {
+    return records.empty() ? std::chrono::steady_clock::time_point::max() : records.front().expires;
 }
 
 void AnsweredRequests::clear() {
@@ -74,6 +100,8 @@ void AnsweredRequests::clear() {
     first_sequence = 0;
     by_key_sequence.clear();
     by_tid_sequence.clear();
+    held_cids.clear();
+    held_dids.clear();
 }
 
 }  // namespace sipua

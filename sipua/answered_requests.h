@@ -20,6 +20,7 @@ struct AnsweredRequest {
     std::string key;  // retransmission_key of the request
     int tid = 0;
     Role role{};
+    int cid = 0;
     int did = 0;
     std::string answer;  // the final answer as sent, and where it went
     std::string host;
@@ -39,8 +40,13 @@ class AnsweredRequests {
     const AnsweredRequest *by_key(const std::string &key,
                                   std::chrono::steady_clock::time_point now) const;
     const AnsweredRequest *by_tid(int tid, std::chrono::steady_clock::time_point now) const;
-    void expire(std::chrono::steady_clock::time_point now);
+    // True when a record of a call or a dialog went.
+    bool expire(std::chrono::steady_clock::time_point now);
     void clear();
+    // A call or dialog stays while the answers of its requests are kept.
+    bool holds_call(int cid) const { return held_cids.contains(cid); }
+    bool holds_dialog(int did) const { return held_dids.contains(did); }
+    std::chrono::steady_clock::time_point next_expiry() const;
 
   private:
     const AnsweredRequest *at(uint64_t sequence, std::chrono::steady_clock::time_point now) const;
@@ -49,6 +55,8 @@ class AnsweredRequests {
     uint64_t first_sequence = 0;  // that of records.front()
     std::unordered_map<std::string, uint64_t> by_key_sequence;
     std::unordered_map<int, uint64_t> by_tid_sequence;
+    std::unordered_map<int, int> held_cids;  // records per cid and did, 0 not counted
+    std::unordered_map<int, int> held_dids;
 };
 
 }  // namespace sipua

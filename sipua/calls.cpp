@@ -204,7 +204,8 @@ void Stack::Impl::release_finished_calls() {
     }
     for (auto it = dialogs.begin(); it != dialogs.end();) {
         Dialog &dialog = it->second;
-        if (!dialog.closed || used_dids.contains(dialog.did)) {
+        if (!dialog.closed || used_dids.contains(dialog.did) ||
+            stored_answers.holds_dialog(dialog.did)) {
             ++it;
             continue;
         }
@@ -215,7 +216,8 @@ void Stack::Impl::release_finished_calls() {
     }
     for (auto it = calls.begin(); it != calls.end();) {
         const Call &call = it->second;
-        if (!call.dids.empty() || call.redirect || used_cids.contains(call.cid)) {
+        if (!call.dids.empty() || call.redirect || used_cids.contains(call.cid) ||
+            stored_answers.holds_call(call.cid)) {
             ++it;
             continue;
         }

@@ -70,6 +70,9 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         event.release();
         return;
     }
+    if (repeat_stored_answer(*message)) {
+        return;
+    }
     if (MSG_IS_ACK(message)) {
         handle_ack(*message);
         return;

@@ -67,6 +67,50 @@ int Stack::Impl::send_server_answer(Transaction &transaction, int status, Messag
     return OK;
 }
 
+void Stack::Impl::store_final_answers() {
+    std::vector<int> tids;
+    tids.swap(finally_answered);
+    const Clock::time_point now = Clock::now();
+    for (int tid : tids) {
+        Transaction *transaction = find_transaction(tid);
+        if (transaction == nullptr || transaction->osip->state != NIST_COMPLETED ||
+            transaction->osip->last_response == nullptr) {
+            continue;
+        }
+        const osip_transaction_t &osip_transaction = *transaction->osip;
+        std::optional<std::string> key = retransmission_key(*osip_transaction.orig_request);
+        AnsweredRequest stored;
+        char *text = nullptr;
+        size_t length = 0;
+        // Otherwise the transaction absorbs the retransmissions until its timer J.
+        if (!key ||
+            !response_destination(*osip_transaction.last_response, &stored.host, &stored.port) ||
+            osip_message_to_str(osip_transaction.last_response, &text, &length) != 0) {
+            continue;
+        }
+        OsipString owned(text);
+        stored.key = std::move(*key);
+        stored.tid = tid;
+        stored.role = transaction->role;
+        stored.cid = transaction->cid;
+        stored.did = transaction->did;
+        stored.answer.assign(text, length);
+        stored.expires = now + std::chrono::milliseconds(64 * timing.t1_ms);
+        stored_answers.add(std::move(stored));
+        free_transaction(transaction->osip);
+    }
+}
+
+bool Stack::Impl::repeat_stored_answer(const osip_message_t &request) {
+    std::optional<std::string> key = retransmission_key(request);
+    const AnsweredRequest *stored = key ? stored_answers.by_key(*key, Clock::now()) : nullptr;
+    if (stored == nullptr) {
+        return false;
+    }
+    send_text(stored->answer, stored->host, stored->port);
+    return true;
+}
+
 MessagePtr Stack::Impl::build_answer(Transaction &transaction, int status) {
     const osip_message_t &request = *transaction.osip->orig_request;
     if (transaction.local_tag.empty() && tag_of(request.to) == nullptr) {

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "sipua/answered_requests.h"
 #include "sipua/osip_ptr.h"
 #include "sipua/sipua.h"
 
@@ -99,7 +101,9 @@ class Stack::Impl {
     int open_socket(const char *address, int port);
     void receive_datagrams();
     int send_message(osip_message_t *message, const std::string &host, int port);
+    int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names
+    static bool response_destination(const osip_message_t &response, std::string *host, int *port);
     static bool request_destination(const osip_message_t &request, std::string *host, int *port);
     static int on_osip_send(osip_transaction_t *transaction, osip_message_t *message, char *host,
                             int port, int socket);
@@ -144,6 +148,10 @@ class Stack::Impl {
     void answer_automatically(Transaction &transaction, const osip_message_t &request, int status);
     int send_server_answer(Transaction &transaction, int status, MessagePtr answer);
     MessagePtr build_answer(Transaction &transaction, int status);
+    // The non-INVITE server transactions answered finally in this turn's passes leave osip,
+    // their answer kept in `stored_answers`; a retransmission of their request gets it again.
+    void store_final_answers();
+    bool repeat_stored_answer(const osip_message_t &request);
 
     // messages.cpp
     void handle_new_message(OsipEventPtr event);
@@ -250,6 +258,8 @@ class Stack::Impl {
     std::vector<osip_transaction_t *> dead;  // killed by osip, freed after its passes
     std::map<int, Dialog> dialogs;
     std::map<int, Call> calls;
+    std::vector<int> finally_answered;  // non-INVITE server tids, until store_final_answers
+    AnsweredRequests stored_answers;
     // Set where a dialog closes, a transaction goes or a call may have lost its last hold:
     // release_finished_calls has work only then.
     bool release_due = false;

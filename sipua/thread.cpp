@@ -44,7 +44,7 @@ int Stack::Impl::next_timeout_ms() {
     osip_timers_gettimeout(osip, &osip_timeout);
     long long timeout_ms =
         static_cast<long long>(osip_timeout.tv_sec) * 1000 + osip_timeout.tv_usec / 1000;
-    const Clock::time_point own = next_call_deadline();
+    const Clock::time_point own = std::min(next_call_deadline(), stored_answers.next_expiry());
     if (own != Clock::time_point::max()) {
         const auto own_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(own - Clock::now()).count();

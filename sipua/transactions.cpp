@@ -179,6 +179,12 @@ Transaction *Stack::Impl::answerable(int tid, Role role, int *result) {
                         (transaction->osip->ctx_type == IST || transaction->osip->ctx_type == NIST);
     const bool exists = server && transaction->role == role &&
                         (role != Role::Subscription || dialogs.count(transaction->did) > 0);
+    const AnsweredRequest *stored = exists ? nullptr : stored_answers.by_tid(tid, Clock::now());
+    if (stored != nullptr && stored->role == role &&
+        (role != Role::Subscription || dialogs.count(stored->did) > 0)) {
+        *result = WRONG_STATE;
+        return nullptr;
+    }
     if (!exists) {
         // An INVITE we answered with a 2xx has no transaction any more, but is still known.
         bool answered = false;
@@ -219,6 +225,10 @@ Transaction *Stack::Impl::open_client_transaction(MessagePtr request, Role role)
 }
 
 void Stack::Impl::send_on_transaction(Transaction &transaction, MessagePtr message) {
+    if (transaction.osip->ctx_type == NIST && MSG_IS_RESPONSE(message.get()) &&
+        message->status_code >= 200) {
+        finally_answered.push_back(transaction.osip->transactionid);
+    }
     osip_event_t *event = osip_new_outgoing_sipmessage(message.release());
     event->transactionid = transaction.osip->transactionid;
     osip_transaction_add_event(transaction.osip, event);
@@ -240,6 +250,10 @@ void Stack::Impl::run_osip() {
     osip_nict_execute(osip);
     osip_nist_execute(osip);
     release_dead_transactions();
+    store_final_answers();
+    if (stored_answers.expire(Clock::now())) {
+        release_due = true;
+    }
     release_finished_calls();
 }
 
@@ -263,6 +277,8 @@ void Stack::Impl::free_all() {
     }
     transactions.clear();
     dead.clear();
+    finally_answered.clear();
+    stored_answers.clear();
     dialogs.clear();
     calls.clear();
     events.clear();

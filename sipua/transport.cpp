@@ -97,34 +97,51 @@ void Stack::Impl::receive_datagrams() {
 int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {
     char *text = nullptr;
     size_t length = 0;
-    if (socket_fd < 0 || osip_message_to_str(message, &text, &length) != 0) {
+    if (osip_message_to_str(message, &text, &length) != 0) {
         return -1;
     }
     OsipString owned(text);
-    sockaddr_in destination{};
-    if (!resolve(host, port, &destination)) {
-        return -1;
-    }
-    trace_message("sent to", host.c_str(), port, text, length);
-    const ssize_t sent =
-        sendto(socket_fd, text, length, 0, reinterpret_cast<const sockaddr *>(&destination),
-               sizeof destination);
-    return sent == static_cast<ssize_t>(length) ? OK : -1;
+    return send_text(std::string_view(text, length), host, port);
 }
 
-int Stack::Impl::send_response(osip_message_t *response) {
-    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&response->vias, 0));
-    if (via == nullptr || via->host == nullptr) {
+int Stack::Impl::send_text(std::string_view text, const std::string &host, int port) {
+    sockaddr_in destination{};
+    if (socket_fd < 0 || !resolve(host, port, &destination)) {
         return -1;
+    }
+    trace_message("sent to", host.c_str(), port, text.data(), text.size());
+    const ssize_t sent =
+        sendto(socket_fd, text.data(), text.size(), 0,
+               reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    return sent == static_cast<ssize_t>(text.size()) ? OK : -1;
+}
+
+bool Stack::Impl::response_destination(const osip_message_t &response, std::string *host,
+                                       int *port) {
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&response.vias, 0));
+    if (via == nullptr || via->host == nullptr) {
+        return false;
     }
     const char *maddr = parameter_value(&via->via_params, "maddr");
     const char *received = parameter_value(&via->via_params, "received");
-    const char *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
-    int port = port_number(parameter_value(&via->via_params, "rport"));
-    if (port == 0) {
-        port = port_number(via->port);
+    *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
+    *port = port_number(parameter_value(&via->via_params, "rport"));
+    if (*port == 0) {
+        *port = port_number(via->port);
     }
-    return send_message(response, host, port == 0 ? default_sip_port : port);
+    if (*port == 0) {
+        *port = default_sip_port;
+    }
+    return true;
+}
+
+int Stack::Impl::send_response(osip_message_t *response) {
+    std::string host;
+    int port = 0;
+    if (!response_destination(*response, &host, &port)) {
+        return -1;
+    }
+    return send_message(response, host, port);
 }
 
 bool Stack::Impl::request_destination(const osip_message_t &request, std::string *host, int *port) {

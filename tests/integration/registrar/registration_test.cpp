@@ -1,10 +1,10 @@
 // Registration with digest against vorn-host, sipp as the phone of agent alice at 127.0.0.2:
 // the challenge and the binding, a wrong password, the dump across a restart, the expiry.
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
 
@@ -13,19 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using sip_test::free_udp_port;
 using sip_test::HostProcess;
+using sip_test::read_file;
 using sip_test::run_program;
 
 const char phone_ip[] = "127.0.0.2";
 
 std::string temp_file(const std::string &name) {
     return testing::TempDir() + name;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class Registration : public ::testing::Test {

@@ -134,7 +134,9 @@ TEST_F(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
     const size_t ended = log_position(media.host, "Audio stream stopped");
     const size_t joined = log_position(media.host, "Audio stopped");
     ASSERT_NE(joined, std::string::npos);
-    EXPECT_LT(stopping, ended);
+    // The stop request goes out before "Stopping audio...", so the first thread may log its
+    // end before that line: only the join is sure to come after both.
+    EXPECT_LT(stopping, joined);
     EXPECT_LT(ended, joined);
     // The second thread runs only once the first has been joined.
     ASSERT_TRUE(wait_until(
@@ -147,8 +149,8 @@ TEST_F(AudioThread, StartingAgainStopsAndJoinsTheRunningThreadFirst) {
     EXPECT_EQ(rtp.audio_thread, 0u);
 }
 
-// Two starts racing must not both start a thread: the one whose handle the other overwrote
-// would never be joined (the thread sanitizer build reports it as a leaked thread).
+// Two starts racing must not both start a thread next to each other: the thread whose handle
+// the second overwrote would never be joined, and the stop after them would join one thread.
 TEST_F(AudioThread, StartedFromTwoThreadsAtOnceRunsOneStreamAtATime) {
     bind("none");
     for (int round = 0; round < 50; ++round) {

@@ -51,6 +51,10 @@ TEST_F(Addressing, ContactToDestinationTable) {
         {"100@192.0.2.77", ""},                          // nobody's address
         {"SIP:alice@192.0.2.10", ""},                    // the scheme is exact
         {"<<<", ""},
+        // A user part arrives unescaped from the parser and is escaped again in the target.
+        {"10%0d%0aX: y@203.0.113.5", "sip:10%0D%0AX@203.0.113.5:5060"},
+        {"100\r\nVia: x@203.0.113.5", "sip:100%0D%0AVia@203.0.113.5:5060"},
+        {"+49 30@203.0.113.5", "sip:+49%2030@203.0.113.5:5060"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(driver.sip_contact2dst(c.destination), c.target) << c.destination;

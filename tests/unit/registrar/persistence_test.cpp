@@ -84,6 +84,51 @@ TEST_F(Persistence, RestoreFillsConfiguredAgentsOnly) {
     EXPECT_FALSE(driver.sip_aor_exists("alice"));
 }
 
+// Texts come from SIP headers, which may carry bytes an XML file cannot hold: each such byte
+// is written as '?', and the file stays readable for every other binding.
+TEST_F(Persistence, TextsTheFileCannotHoldLeaveItReadable) {
+    const struct {
+        const char *name;
+        std::string call_id;
+        std::string restored;
+    } cases[] = {
+        {"control character", "a\x01" "b", "a?b"},
+        {"carriage return", "a\rb", "a\rb"},
+        {"tab", "a\tb", "a\tb"},
+        {"stray UTF-8 byte", "a\xff" "b\x80", "a?b?"},
+        {"truncated sequence", "a\xc3", "a?"},
+        {"surrogate", "a\xed\xa0\x80", "a???"},
+        {"U+FFFF", "a\xef\xbf\xbf", "a???"},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+    };
+    configure(agent_item("bob", {}) + agent_item("carol", {}));
+    for (const auto &c : cases) {
+        bind("bob", make_binding("bob", c.call_id, clock_now + 60));
+        bind("carol", make_binding("carol", "plain", clock_now + 60));
+        driver.sip_dump_registry();
+        driver.aor_table.at("bob").contacts.clear();
+        driver.aor_table.at("carol").contacts.clear();
+        driver.sip_restore_registry();
+        ASSERT_TRUE(driver.sip_contact_exists("carol", "carol")) << c.name << "\n" << read_dump();
+        EXPECT_EQ(driver.aor_table.at("bob").contacts.at("bob").callid, c.restored) << c.name;
+    }
+}
+
+// The CSeq is written unsigned; one past the signed range comes back unchanged.
+TEST_F(Persistence, ACSeqPastTheSignedRangeSurvivesARestore) {
+    configure(agent_item("bob", {}));
+    for (const uint32_t cseq : {0u, 2147483648u, 4294967295u}) {
+        sip_contact_entry_t binding = make_binding("bob", "x", clock_now + 60);
+        binding.cseq = cseq;
+        bind("bob", binding);
+        driver.sip_dump_registry();
+        driver.aor_table.at("bob").contacts.clear();
+        driver.sip_restore_registry();
+        EXPECT_EQ(driver.aor_table.at("bob").contacts.at("bob").cseq, cseq);
+    }
+}
+
 TEST_F(Persistence, RestoreKeepsMemoryAndMissingNumbersReadAsZero) {
     configure(agent_item("bob", {}));
     bind("bob", make_binding("desk", "x", clock_now + 60));

@@ -1,10 +1,9 @@
 #include "tests/unit/registrar/wire_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <regex>
 
 RegistrarWire::RegistrarWire() {
-    EXPECT_EQ(driver.sip->listen_addr(IPPROTO_UDP, "127.0.0.1", 0, AF_INET, 0), 0);
+    driver.sip = sip_test::listening_stack();
     driver_port = driver.sip->listening_port();
 }
 

@@ -4,7 +4,6 @@
 // "message" gate, then the dispatch of requests outside dialogs.
 #pragma once
 
-#include <regex>
 #include <string>
 
 #include "tests/fixtures/sip_peer.h"

@@ -96,21 +96,79 @@ TEST_F(RequestsOutsideDialogs, TopViaCarriesTheRealSourceAndAnswersFollowIt) {
 }
 
 TEST_F(RequestsOutsideDialogs, RetransmissionsAreAbsorbedAndRepeatTheStoredAnswer) {
-    const std::string options = request("OPTIONS", "again", peer.via());
-    peer.send(options);
+    // The second branch lacks RFC 3261's magic cookie: it is matched the older way.
+    const std::string vias[] = {
+        peer.via(),
+        "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=old-style-1",
+    };
+    for (const std::string &via : vias) {
+        const std::string options = request("OPTIONS", "again " + via, via);
+        peer.send(options);
+        sipua::EventPtr event = next_event(*stack);
+        ASSERT_TRUE(event) << via;
+        peer.send(options);  // before the answer: absorbed, nothing sent
+        EXPECT_EQ(peer.count_arriving(200ms), 0) << via;
+        ASSERT_EQ(stack->message_send_answer(event->tid, 200, nullptr), 0);
+        Received first = peer.wait_for_response(200);
+        ASSERT_TRUE(first) << via;
+
+        for (int again = 0; again < 2; ++again) {  // after it: the same answer each time
+            peer.send(options);
+            Received repeated = peer.wait_for_response(200);
+            ASSERT_TRUE(repeated) << via;
+            EXPECT_EQ(to_tag(*repeated.message), to_tag(*first.message)) << via;
+        }
+        EXPECT_FALSE(next_event(*stack, 200ms)) << "a retransmission gives no second event";
+        EXPECT_EQ(stack->message_send_answer(event->tid, 500, nullptr), sipua::WRONG_STATE);
+    }
+}
+
+TEST(StoredAnswers, MatchOnlyTheirRequestAndExpireAfter64T1) {
+    sipua::Timing timing;
+    timing.t1_ms = 20;  // the answer is kept 1.28 s
+    std::unique_ptr<sipua::Stack> stack = listening_stack(timing);
+    SipPeer peer;
+    peer.target(stack->listening_port());
+    const std::string branch = peer.new_branch();
+    const std::string port = std::to_string(peer.port());
+    const std::string via = "SIP/2.0/UDP 127.0.0.1:" + port + ";branch=" + branch;
+    peer.send(request("OPTIONS", "kept", via));
     sipua::EventPtr event = next_event(*stack);
     ASSERT_TRUE(event);
-    peer.send(options);  // before the answer: absorbed, nothing sent
-    EXPECT_EQ(peer.count_arriving(200ms), 0);
     ASSERT_EQ(stack->message_send_answer(event->tid, 200, nullptr), 0);
-    Received first = peer.wait_for_response(200);
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(peer.wait_for_response(200));
 
-    peer.send(options);  // after it: the same answer again
-    Received repeated = peer.wait_for_response(200);
-    ASSERT_TRUE(repeated);
-    EXPECT_EQ(to_tag(*repeated.message), to_tag(*first.message));
-    EXPECT_FALSE(next_event(*stack, 200ms)) << "a retransmission gives no second event";
+    // What differs from the answered request in branch, sent-by or method is a new request.
+    const struct {
+        std::string method;
+        std::string via;
+    } others[] = {
+        {"MESSAGE", via},
+        {"OPTIONS", "SIP/2.0/UDP 127.0.0.1:" + port + ";branch=" + peer.new_branch()},
+        {"OPTIONS", "SIP/2.0/UDP 127.0.0.3:" + port + ";branch=" + branch},
+    };
+    for (const auto &other : others) {
+        peer.send(request(other.method, "kept", other.via));
+        sipua::EventPtr another = next_event(*stack);
+        ASSERT_TRUE(another) << other.method << " " << other.via;
+        EXPECT_NE(another->tid, event->tid);
+        ASSERT_EQ(stack->message_send_answer(another->tid, 202, nullptr), 0);
+        ASSERT_TRUE(peer.wait_for_response(202));
+    }
+
+    // Until it expires a retransmission gets the stored answer; then it is new again.
+    sipua::EventPtr renewed;
+    for (int attempt = 0; attempt < 100 && !renewed; ++attempt) {
+        peer.send(request("OPTIONS", "kept", via));
+        renewed = next_event(*stack, 50ms);
+        if (!renewed) {
+            ASSERT_TRUE(peer.wait_for_response(200)) << "attempt " << attempt;
+        }
+    }
+    ASSERT_TRUE(renewed) << "the stored answer never expired";
+    EXPECT_EQ(renewed->type, sipua::EXOSIP_MESSAGE_NEW);
+    EXPECT_EQ(stack->message_send_answer(event->tid, 500, nullptr), sipua::NOT_FOUND)
+        << "once expired, the old tid is unknown";
 }
 
 TEST_F(RequestsOutsideDialogs, AFinalAnswerIsGivenOnlyOnce) {
