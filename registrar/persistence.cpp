@@ -76,12 +76,11 @@ void append_escaped(std::string &out, const std::string &text) {
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const char *entity = entity_of(text[i]);
-        const bool plain = c >= 0x20 && c < 0x80;
-        if (entity == nullptr && (plain || c == '\t' || c == '\n')) {
+        if (entity == nullptr && ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n')) {
             ++i;
             continue;
         }
-        const size_t length = entity == nullptr && c >= 0x80 ? xml_sequence_length(text, i) : 0;
+        const size_t length = c >= 0x80 ? xml_sequence_length(text, i) : 0;
         if (length > 0) {
             i += length;
             continue;

@@ -92,10 +92,10 @@ TEST_F(Persistence, TextsTheFileCannotHoldLeaveItReadable) {
         std::string call_id;
         std::string restored;
     } cases[] = {
-        {"control character", "a\x01" "b", "a?b"},
+        {"control character", "a\001b", "a?b"},
         {"carriage return", "a\rb", "a\rb"},
         {"tab", "a\tb", "a\tb"},
-        {"stray UTF-8 byte", "a\xff" "b\x80", "a?b?"},
+        {"stray UTF-8 byte", "a\377b\200", "a?b?"},
         {"truncated sequence", "a\xc3", "a?"},
         {"surrogate", "a\xed\xa0\x80", "a???"},
         {"U+FFFF", "a\xef\xbf\xbf", "a???"},
