@@ -11,6 +11,7 @@
 
 #include "auth/nonces.h"
 #include "driver/driver_sip.h"
+#include "driver/sip_text.h"
 
 namespace {
 
@@ -60,18 +61,6 @@ bool random_bytes(unsigned char *out, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// A quoted-string holding `text`.
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -125,9 +114,9 @@ void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char 
     }
     std::unique_ptr<osip_www_authenticate_t, WwwAuthenticateFree> challenge(made);
     osip_www_authenticate_set_auth_type(challenge.get(), osip_strdup("Digest"));
-    osip_www_authenticate_set_realm(challenge.get(),
-                                    osip_strdup(quoted(config->get_value("sip.realm")).c_str()));
-    osip_www_authenticate_set_nonce(challenge.get(), osip_strdup(quoted(nonce).c_str()));
+    const std::string realm = quoted_string(config->get_value("sip.realm"));
+    osip_www_authenticate_set_realm(challenge.get(), osip_strdup(realm.c_str()));
+    osip_www_authenticate_set_nonce(challenge.get(), osip_strdup(quoted_string(nonce).c_str()));
     osip_www_authenticate_set_algorithm(challenge.get(), osip_strdup("MD5"));
     osip_list_t *headers =
         strcmp(kind, "proxy") == 0 ? &answer->proxy_authenticates : &answer->www_authenticates;

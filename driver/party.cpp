@@ -1,16 +1,13 @@
 // The party accessors: the call id and the caller's identities, read from parsed messages and
 // from header text. None of them fails: what cannot be parsed gives the empty string.
 #include "driver/driver_sip.h"
+#include "driver/sip_text.h"
 #include "sipua/osip_ptr.h"
 
 namespace {
 
 using ContactPtr = std::unique_ptr<osip_contact_t, decltype(&osip_contact_free)>;
 using FromPtr = std::unique_ptr<osip_from_t, decltype(&osip_from_free)>;
-
-std::string text_of(const char *text) {
-    return text != nullptr ? text : "";
-}
 
 // A To header is an osip_from_t as well, so this renders both.
 std::string render_name_addr(const osip_from_t *header) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "driver/driver_sip.h"
+#include "driver/sip_text.h"
 #include "sipua/local_address.h"
 #include "sipua/osip_ptr.h"
 
@@ -30,24 +31,6 @@ std::string target_uri(const std::string &user, const std::string &ip, int port)
         uri += "@";
     }
     return uri + ip + ":" + int2str(port);
-}
-
-// `text` as a quoted-string, so that a display name can neither end the string early nor start
-// a header of its own: quotes and backslashes are escaped, and line breaks, which a
-// quoted-string cannot carry, become spaces.
-std::string quoted_string(const std::string &text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\r' || c == '\n') {
-            quoted += ' ';
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // Attribution of a request to an agent by its addresses and users.
 #include "driver/driver_sip.h"
+#include "driver/sip_text.h"
 
 namespace {
-
-std::string text_of(const char *text) {
-    return text == nullptr ? std::string() : text;
-}
 
 // The party a request stands for: an address and a user (empty when the URI has none).
 // Trusted agents are matched by `source`, the sender's real address, since the Via host is

@@ -4,16 +4,13 @@
 
 #include "driver/driver_sip.h"
 #include "driver/numbers.h"
+#include "driver/sip_text.h"
 #include "sipua/osip_ptr.h"
 
 namespace {
 
 const int default_sip_port = 5060;
 const int unset_expires = -1;
-
-std::string text_of(const char *text) {
-    return text == nullptr ? std::string() : text;
-}
 
 // The contact's "expires" parameter, else the request's Expires header, else 0; a value
 // that reads as -1 counts as absent.
