@@ -6,8 +6,8 @@
 
 namespace {
 
-using ContactPtr = std::unique_ptr<osip_contact_t, decltype(&osip_contact_free)>;
-using FromPtr = std::unique_ptr<osip_from_t, decltype(&osip_from_free)>;
+using sipua::ContactPtr;
+using sipua::FromPtr;
 
 // A To header is an osip_from_t as well, so this renders both.
 std::string render_name_addr(const osip_from_t *header) {
@@ -24,9 +24,9 @@ std::string render_name_addr(const osip_from_t *header) {
 ContactPtr parse_contact(const std::string &text) {
     osip_contact_t *contact = nullptr;
     if (osip_contact_init(&contact) != 0) {
-        return ContactPtr(nullptr, osip_contact_free);
+        return nullptr;
     }
-    ContactPtr owned(contact, osip_contact_free);
+    ContactPtr owned(contact);
     if (osip_contact_parse(contact, text.c_str()) != 0 || contact->url == nullptr) {
         owned.reset();
     }
@@ -36,9 +36,9 @@ ContactPtr parse_contact(const std::string &text) {
 FromPtr parse_from(const std::string &text) {
     osip_from_t *from = nullptr;
     if (osip_from_init(&from) != 0) {
-        return FromPtr(nullptr, osip_from_free);
+        return nullptr;
     }
-    FromPtr owned(from, osip_from_free);
+    FromPtr owned(from);
     if (osip_from_parse(from, text.c_str()) != 0) {
         owned.reset();
     }
@@ -53,7 +53,7 @@ std::string agent_name_addr(const std::string &user, const std::string &aor) {
     if (osip_from_init(&made) != 0) {
         return {};
     }
-    FromPtr name_addr(made, osip_from_free);
+    FromPtr name_addr(made);
     if (osip_uri_init(&uri) != 0) {
         return {};
     }

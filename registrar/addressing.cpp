@@ -15,13 +15,6 @@ namespace {
 const int local_address_size = 256;
 const int max_examined_routes = 64;
 
-struct ContactFree {
-    void operator()(osip_contact_t *contact) const { osip_contact_free(contact); }
-};
-struct FromFree {
-    void operator()(osip_from_t *from) const { osip_from_free(from); }
-};
-
 // The parser hands user parts back unescaped: they are escaped again, so that a destination
 // such as "100%0d%0aX: y@host" cannot put a line break or a header into the request line.
 std::string target_uri(const std::string &user, const std::string &ip, int port) {
@@ -41,7 +34,7 @@ std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
     if (osip_contact_init(&parsed) != 0) {
         return "";
     }
-    const std::unique_ptr<osip_contact_t, ContactFree> contact(parsed);
+    const sipua::ContactPtr contact(parsed);
     if (osip_contact_parse(contact.get(), text.c_str()) != 0 || contact->url == nullptr ||
         contact->url->host == nullptr) {
         return "";
@@ -94,7 +87,7 @@ std::string VORN_Driver_SIP::sip_src2contact(const std::string &user, const std:
     if (osip_from_init(&made) != 0) {
         return "";
     }
-    const std::unique_ptr<osip_from_t, FromFree> from(made);
+    const sipua::FromPtr from(made);
     if (osip_uri_init(&uri) != 0) {
         return "";
     }

@@ -25,6 +25,12 @@ struct OsipEventFree {
 struct SdpFree {
     void operator()(sdp_message_t *sdp) const { sdp_message_free(sdp); }
 };
+struct ContactFree {
+    void operator()(osip_contact_t *contact) const { osip_contact_free(contact); }
+};
+struct FromFree {
+    void operator()(osip_from_t *from) const { osip_from_free(from); }
+};
 struct OsipStringFree {
     void operator()(char *text) const { osip_free(text); }
 };
@@ -33,6 +39,8 @@ using MessagePtr = std::unique_ptr<osip_message_t, MessageFree>;
 using DialogPtr = std::unique_ptr<osip_dialog_t, DialogFree>;
 using OsipEventPtr = std::unique_ptr<osip_event_t, OsipEventFree>;
 using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
+using ContactPtr = std::unique_ptr<osip_contact_t, ContactFree>;
+using FromPtr = std::unique_ptr<osip_from_t, FromFree>;  // also a To header
 using OsipString = std::unique_ptr<char, OsipStringFree>;
 
 // A deep copy, or null when `message` is null or cannot be copied.
