@@ -1,7 +1,9 @@
 // The host-facing operations that are not call control.
 #include "driver/driver_sip.h"
 
-std::string VORN_Driver_SIP::get_driver_name() { return "sip"; }
+std::string VORN_Driver_SIP::get_driver_name() {
+    return "sip";
+}
 
 namespace {
 

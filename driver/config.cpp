@@ -9,7 +9,9 @@ namespace {
 
 const int default_sip_port = 5060;
 
-int flag_value(XMLConfig *config, const char *key) { return config->get_value(key) == "true" ? 1 : 0; }
+int flag_value(XMLConfig *config, const char *key) {
+    return config->get_value(key) == "true" ? 1 : 0;
+}
 
 }  // namespace
 

@@ -42,7 +42,7 @@ struct sip_contact_entry_t {
 // One configured agent (an address of record) and its bindings.
 struct sip_aor_entry_t {
     std::map<std::string, sip_contact_entry_t> contacts;  // by contact user name
-    std::string username;  // equals the record's key
+    std::string username;                                 // equals the record's key
     std::string password;
     std::string authuser;
     std::string link_mode;  // "user", "friend" or other
@@ -57,7 +57,7 @@ struct sip_aor_entry_t {
 };
 
 class VORN_Driver_SIP final : public VORN_Driver {
-public:
+  public:
     VORN_Driver_SIP();
     ~VORN_Driver_SIP();  // not virtual: driver_destroy runs it
 

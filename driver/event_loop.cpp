@@ -56,8 +56,8 @@ void VORN_Driver_SIP::events_manager() {
         vorn_lock();
         sip_purge_registry();
         if (event) {
-            vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid, event2string(event.get()).c_str(),
-                     event->textinfo.c_str());
+            vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid,
+                     event2string(event.get()).c_str(), event->textinfo.c_str());
             dispatch(event.get());
         }
         vorn_unlock();

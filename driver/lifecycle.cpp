@@ -5,7 +5,9 @@
 
 #include "driver/driver_sip.h"
 
-VORN_Driver_SIP::VORN_Driver_SIP() { vorn_log("info", "Driver created"); }
+VORN_Driver_SIP::VORN_Driver_SIP() {
+    vorn_log("info", "Driver created");
+}
 
 static void *events_manager_starter(void *argument) {
     static_cast<VORN_Driver_SIP *>(argument)->events_manager();

@@ -1,6 +1,8 @@
 #include "driver/sip_text.h"
 
-std::string text_of(const char *text) { return text != nullptr ? text : ""; }
+std::string text_of(const char *text) {
+    return text != nullptr ? text : "";
+}
 
 std::string quoted_string(const std::string &text) {
     std::string quoted = "\"";

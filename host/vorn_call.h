@@ -10,7 +10,7 @@ class VORN_Driver;
 class VORN_CallAudio;
 
 class VORN_Call {
-public:
+  public:
     VORN_Call(VORN_Driver *driver, std::string id);
     ~VORN_Call();
     VORN_Call(const VORN_Call &) = delete;
@@ -36,7 +36,7 @@ public:
     // The call's audio source and sink (silence and discard by default).
     VORN_CallAudio &audio() { return *audio_; }
 
-private:
+  private:
     VORN_Driver *driver;
     std::string id;
     std::mutex lock;  // properties and status; audio has its own

@@ -5,7 +5,7 @@
 #pragma once
 
 class VORN_Codec {
-public:
+  public:
     VORN_Codec();
     virtual ~VORN_Codec();
 
@@ -20,7 +20,7 @@ public:
     void set_bitrate(unsigned long rate);
     unsigned long get_bitrate() const { return bitrate; }
 
-protected:
+  protected:
     unsigned long bitrate;
 };
 

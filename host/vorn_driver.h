@@ -19,26 +19,26 @@ class HostContext;
 }
 
 class VORN_Driver {
-public:
+  public:
     VORN_Driver();
 
-    virtual int init();                                                  // slot 0
-    virtual std::string get_driver_name();                               // slot 1
-    virtual void get_channels_list(std::vector<std::string> *list);      // slot 2
-    virtual bool execute(vorn_map *command, vorn_map *result);           // slot 3
-    virtual void execute_reload(vorn_map *command, vorn_map *result);    // slot 4
-    virtual void execute_call_start(vorn_map *command, vorn_map *result);    // slot 5
-    virtual void execute_call_answer(vorn_map *command, vorn_map *result);   // slot 6
-    virtual void execute_call_ringing(vorn_map *command, vorn_map *result);  // slot 7
-    virtual void execute_call_progress(vorn_map *command, vorn_map *result); // slot 8
-    virtual void execute_call_finished(vorn_map *command, vorn_map *result); // slot 9
-    virtual void execute_call_hold(vorn_map *command, vorn_map *result);     // slot 10
-    virtual void execute_call_resume(vorn_map *command, vorn_map *result);   // slot 11
-    virtual void execute_call_dtmf(vorn_map *command, vorn_map *result);     // slot 12
-    virtual void execute_call_failed(vorn_map *command, vorn_map *result);   // slot 13
-    virtual void execute_can_call(vorn_map *command, vorn_map *result);      // slot 14
-    virtual void call_dispose(VORN_Call *call);                          // slot 15
-    virtual void call_destroy(std::string call_id);                      // slot 16
+    virtual int init();                                                       // slot 0
+    virtual std::string get_driver_name();                                    // slot 1
+    virtual void get_channels_list(std::vector<std::string> *list);           // slot 2
+    virtual bool execute(vorn_map *command, vorn_map *result);                // slot 3
+    virtual void execute_reload(vorn_map *command, vorn_map *result);         // slot 4
+    virtual void execute_call_start(vorn_map *command, vorn_map *result);     // slot 5
+    virtual void execute_call_answer(vorn_map *command, vorn_map *result);    // slot 6
+    virtual void execute_call_ringing(vorn_map *command, vorn_map *result);   // slot 7
+    virtual void execute_call_progress(vorn_map *command, vorn_map *result);  // slot 8
+    virtual void execute_call_finished(vorn_map *command, vorn_map *result);  // slot 9
+    virtual void execute_call_hold(vorn_map *command, vorn_map *result);      // slot 10
+    virtual void execute_call_resume(vorn_map *command, vorn_map *result);    // slot 11
+    virtual void execute_call_dtmf(vorn_map *command, vorn_map *result);      // slot 12
+    virtual void execute_call_failed(vorn_map *command, vorn_map *result);    // slot 13
+    virtual void execute_can_call(vorn_map *command, vorn_map *result);       // slot 14
+    virtual void call_dispose(VORN_Call *call);                               // slot 15
+    virtual void call_destroy(std::string call_id);                           // slot 16
 
     // The driver's configuration reader.
     XMLConfig *config;
@@ -65,11 +65,11 @@ public:
     void set_init_result(int result);
     int get_init_result() const;
 
-protected:
+  protected:
     int init_result = 0;
     // Not virtual: a driver's destructor is run by its own `driver_destroy`.
     ~VORN_Driver();
 
-private:
+  private:
     vorn::HostContext *host;  // the host context installed when the driver was constructed
 };

@@ -12,7 +12,7 @@
 class XMLConfigIndex;
 
 class XMLConfig {
-public:
+  public:
     XMLConfig();
     ~XMLConfig();
     XMLConfig(const XMLConfig &) = delete;
@@ -28,7 +28,7 @@ public:
     // The path of the last successful load (empty before one).
     const std::string &get_path() const { return path; }
 
-private:
+  private:
     std::string path;
     std::unique_ptr<XMLConfigIndex> index;
 };

@@ -61,56 +61,56 @@ enum EventType {
     EXOSIP_REGISTRATION_FAILURE,
     EXOSIP_REGISTRATION_REFRESHED,
     EXOSIP_REGISTRATION_TERMINATED,
-    EXOSIP_CALL_INVITE,                 // 5
+    EXOSIP_CALL_INVITE,  // 5
     EXOSIP_CALL_REINVITE,
     EXOSIP_CALL_NOANSWER,
     EXOSIP_CALL_PROCEEDING,
     EXOSIP_CALL_RINGING,
-    EXOSIP_CALL_ANSWERED,               // 10
+    EXOSIP_CALL_ANSWERED,  // 10
     EXOSIP_CALL_REDIRECTED,
     EXOSIP_CALL_REQUESTFAILURE,
     EXOSIP_CALL_SERVERFAILURE,
     EXOSIP_CALL_GLOBALFAILURE,
-    EXOSIP_CALL_ACK,                    // 15
+    EXOSIP_CALL_ACK,  // 15
     EXOSIP_CALL_CANCELLED,
     EXOSIP_CALL_TIMEOUT,
     EXOSIP_CALL_MESSAGE_NEW,
     EXOSIP_CALL_MESSAGE_PROCEEDING,
-    EXOSIP_CALL_MESSAGE_ANSWERED,       // 20
+    EXOSIP_CALL_MESSAGE_ANSWERED,  // 20
     EXOSIP_CALL_MESSAGE_REDIRECTED,
     EXOSIP_CALL_MESSAGE_REQUESTFAILURE,
     EXOSIP_CALL_MESSAGE_SERVERFAILURE,
     EXOSIP_CALL_MESSAGE_GLOBALFAILURE,
-    EXOSIP_CALL_CLOSED,                 // 25
+    EXOSIP_CALL_CLOSED,  // 25
     EXOSIP_CALL_RELEASED,
     EXOSIP_MESSAGE_NEW,
     EXOSIP_MESSAGE_PROCEEDING,
     EXOSIP_MESSAGE_ANSWERED,
-    EXOSIP_MESSAGE_REDIRECTED,          // 30
+    EXOSIP_MESSAGE_REDIRECTED,  // 30
     EXOSIP_MESSAGE_REQUESTFAILURE,
     EXOSIP_MESSAGE_SERVERFAILURE,
     EXOSIP_MESSAGE_GLOBALFAILURE,
     EXOSIP_SUBSCRIPTION_UPDATE,
-    EXOSIP_SUBSCRIPTION_CLOSED,         // 35
+    EXOSIP_SUBSCRIPTION_CLOSED,  // 35
     EXOSIP_SUBSCRIPTION_NOANSWER,
     EXOSIP_SUBSCRIPTION_PROCEEDING,
     EXOSIP_SUBSCRIPTION_ANSWERED,
     EXOSIP_SUBSCRIPTION_REDIRECTED,
-    EXOSIP_SUBSCRIPTION_REQUESTFAILURE, // 40
+    EXOSIP_SUBSCRIPTION_REQUESTFAILURE,  // 40
     EXOSIP_SUBSCRIPTION_SERVERFAILURE,
     EXOSIP_SUBSCRIPTION_GLOBALFAILURE,
     EXOSIP_SUBSCRIPTION_NOTIFY,
     EXOSIP_SUBSCRIPTION_RELEASED,
-    EXOSIP_IN_SUBSCRIPTION_NEW,         // 45
+    EXOSIP_IN_SUBSCRIPTION_NEW,  // 45
     EXOSIP_IN_SUBSCRIPTION_RELEASED,
     EXOSIP_NOTIFICATION_NOANSWER,
     EXOSIP_NOTIFICATION_PROCEEDING,
     EXOSIP_NOTIFICATION_ANSWERED,
-    EXOSIP_NOTIFICATION_REDIRECTED,     // 50
+    EXOSIP_NOTIFICATION_REDIRECTED,  // 50
     EXOSIP_NOTIFICATION_REQUESTFAILURE,
     EXOSIP_NOTIFICATION_SERVERFAILURE,
     EXOSIP_NOTIFICATION_GLOBALFAILURE,
-    EXOSIP_EVENT_COUNT                  // 54
+    EXOSIP_EVENT_COUNT  // 54
 };
 
 // The enumerator name of a type value; "Unknown event" outside 0..54.
@@ -155,7 +155,7 @@ struct Event {
 using EventPtr = std::unique_ptr<Event>;
 
 class Stack {
-public:
+  public:
     Stack();
     ~Stack();  // quit()
     Stack(const Stack &) = delete;
@@ -219,14 +219,14 @@ public:
     };
     Counts counts();
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> impl;
 };
 
 // SDP helpers; they need no instance.
-sdp_message_t *get_sdp_info(osip_message_t *message);  // a parsed copy or null
-sdp_media_t *get_audio_media(sdp_message_t *sdp);      // inside `sdp`, or null
+sdp_message_t *get_sdp_info(osip_message_t *message);        // a parsed copy or null
+sdp_media_t *get_audio_media(sdp_message_t *sdp);            // inside `sdp`, or null
 sdp_connection_t *get_audio_connection(sdp_message_t *sdp);  // media level first, else session
 
 // osip's trace is process-wide. Until trace_start it is dropped (it never reaches standard

@@ -38,7 +38,9 @@ std::string options_status_line(int port) {
     const int local_port = ntohs(address.sin_port);
     const std::string request =
         "OPTIONS sip:127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(local_port) + ";branch=z9hG4bKport1\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:" +
+        std::to_string(local_port) +
+        ";branch=z9hG4bKport1\r\n"
         "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\n"
         "Call-ID: portcheck@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
         "Content-Length: 0\r\n\r\n";
@@ -66,7 +68,8 @@ std::string options_status_line(int port) {
 TEST(HostPort, ListensOnTheConfiguredPort) {
     const int port = free_udp_port();
     HostProcess host({"--config", write_config("host_port_listen.xml", port)});
-    ASSERT_TRUE(host.wait_log("info: SIP server started on port '" + std::to_string(port) + "'", 10s));
+    ASSERT_TRUE(
+        host.wait_log("info: SIP server started on port '" + std::to_string(port) + "'", 10s));
     EXPECT_EQ(options_status_line(port).rfind("SIP/2.0 ", 0), 0u);
 }
 
@@ -81,7 +84,8 @@ TEST(HostPort, ReloadOpensThePortOnceItIsFree) {
 
     HostProcess host({"--config", write_config("host_port_reload.xml", port)});
     const std::string port_text = "'" + std::to_string(port) + "'";
-    ASSERT_TRUE(host.wait_log("error: Could not initialize SIP transport layer on port " + port_text, 10s));
+    ASSERT_TRUE(
+        host.wait_log("error: Could not initialize SIP transport layer on port " + port_text, 10s));
     close(blocker);
 
     host.command("execute_reload");

@@ -14,8 +14,7 @@ TEST(ChannelsList, EmptyTableEmptiesTheList) {
 }
 
 TEST(ChannelsList, FollowsTheLinkModeOfEachAgentInNameOrder) {
-    vorn::CapturingHost host(
-        "<config><sip><ip>192.0.2.10</ip></sip></config>");
+    vorn::CapturingHost host("<config><sip><ip>192.0.2.10</ip></sip></config>");
     VORN_Driver_SIP driver;
     ASSERT_EQ(driver.reload_config(), 0);
     const struct {
@@ -37,5 +36,6 @@ TEST(ChannelsList, FollowsTheLinkModeOfEachAgentInNameOrder) {
     }
     std::vector<std::string> list;
     driver.get_channels_list(&list);
-    EXPECT_EQ(list, (std::vector<std::string>{"alice@192.0.2.10", "bob@198.51.100.2", "203.0.113.5"}));
+    EXPECT_EQ(list,
+              (std::vector<std::string>{"alice@192.0.2.10", "bob@198.51.100.2", "203.0.113.5"}));
 }

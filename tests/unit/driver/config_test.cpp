@@ -26,7 +26,7 @@ std::string failed_line(const std::string &port) {
 
 // A UDP socket holding a port on every address, as another program would.
 class PortBlocker {
-public:
+  public:
     explicit PortBlocker(int port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -42,7 +42,7 @@ public:
     }
     bool bound = false;
 
-private:
+  private:
     int fd;
 };
 
@@ -124,7 +124,9 @@ TEST(ConfigReload, OpensTheSocketOnceThePortIsFreed) {
     vorn_lock();
     driver.execute_reload(&command, &result);
     vorn_unlock();
-    EXPECT_EQ(result, (vorn_map{{"_command", "error"}, {"code", "config"}, {"parameter", "transport_layer"}}));
+    EXPECT_EQ(
+        result,
+        (vorn_map{{"_command", "error"}, {"code", "config"}, {"parameter", "transport_layer"}}));
 
     blocker.release();
     result.clear();
@@ -161,8 +163,9 @@ TEST(ConfigTrace, OnlyTheExactTextTrueTurnsItOn) {
     const std::string file = testing::TempDir() + "trace_case.log";
     for (const char *enabled : {"TRUE", "True", "yes", ""}) {
         SCOPED_TRACE(enabled);
-        vorn::CapturingHost host(driver_config(
-            "", "", std::string("<trace><enabled>") + enabled + "</enabled><file>" + file + "</file></trace>"));
+        vorn::CapturingHost host(driver_config("", "",
+                                               std::string("<trace><enabled>") + enabled +
+                                                   "</enabled><file>" + file + "</file></trace>"));
         VORN_Driver_SIP driver;
         EXPECT_EQ(driver.init(), 0);
         EXPECT_FALSE(host.has_log("Trace on file '" + file + "'"));
@@ -173,7 +176,8 @@ TEST(ConfigTrace, EmptiesTheFileAndWritesTheSipTraffic) {
     const std::string file = testing::TempDir() + "trace_traffic.log";
     std::ofstream(file) << "left over from an earlier run\n";
     vorn::CapturingHost host(driver_config(
-        "", "", "<trace><enabled>true</enabled><file>" + file + "</file><level>-1</level></trace>"));
+        "", "",
+        "<trace><enabled>true</enabled><file>" + file + "</file><level>-1</level></trace>"));
     {
         VORN_Driver_SIP driver;
         ASSERT_EQ(driver.init(), 0);
@@ -181,7 +185,7 @@ TEST(ConfigTrace, EmptiesTheFileAndWritesTheSipTraffic) {
 
         send_options(driver.sip->listening_port(), "tracecall");
         ASSERT_TRUE(wait_log_matching(host, "\\[tid:[0-9]{3,}, evt:EXOSIP_MESSAGE_NEW\\] - .*",
-                                           std::chrono::seconds(5)));
+                                      std::chrono::seconds(5)));
     }
     std::ifstream in(file);
     std::stringstream text;

@@ -40,9 +40,13 @@ void send_options(int port, const std::string &call_id) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string options =
         "OPTIONS sip:127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK" + call_id + "\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK" +
+        call_id +
+        "\r\n"
         "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\n"
-        "Call-ID: " + call_id + "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+        "Call-ID: " +
+        call_id +
+        "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
         "Content-Length: 0\r\n\r\n";
     sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     close(fd);

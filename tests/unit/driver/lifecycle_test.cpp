@@ -9,7 +9,9 @@
 extern "C" VORN_Driver *driver_create();
 extern "C" int driver_destroy(VORN_Driver *driver);
 
-TEST(DriverEntry, DestroyingNullDoesNothing) { EXPECT_EQ(driver_destroy(nullptr), 0); }
+TEST(DriverEntry, DestroyingNullDoesNothing) {
+    EXPECT_EQ(driver_destroy(nullptr), 0);
+}
 
 TEST(DriverEntry, CreateStartsAndDestroyStopsTheEventLoop) {
     vorn::CapturingHost host(driver_config(""));
