@@ -72,7 +72,7 @@ const AnsweredRequest *AnsweredRequests::by_tid(int tid,
 
 bool AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
     bool released = false;
-    while (!records.empty() && now >= records.front().expires) {
+    while (!records.empty() && (now >= records.front().expires || records.size() > capacity)) {
         const AnsweredRequest &oldest = records.front();
         // A newer record of the same key or tid stays.
         auto key = by_key_sequence.find(oldest.key);

@@ -33,14 +33,21 @@ struct AnsweredRequest {
 std::optional<std::string> retransmission_key(const osip_message_t &request);
 
 // Kept in the order they were answered: with one lifetime for all, the oldest expires first.
+// The store is bounded, so that a flood of requests cannot grow it without end: past its
+// capacity the oldest answers go early, and only their retransmissions are then not absorbed.
 class AnsweredRequests {
   public:
+    // About 2 records a registration flow for 64×T1: room for some 3,000 flows a second.
+    static constexpr size_t default_capacity = 200000;
+    explicit AnsweredRequests(size_t capacity = default_capacity) : capacity(capacity) {}
+
     void add(AnsweredRequest answered);
     // The live record for a request's key or for a tid, else null.
     const AnsweredRequest *by_key(const std::string &key,
                                   std::chrono::steady_clock::time_point now) const;
     const AnsweredRequest *by_tid(int tid, std::chrono::steady_clock::time_point now) const;
-    // True when a record of a call or a dialog went.
+    // Drops the records whose time is over, and the oldest past the capacity; true when a
+    // record of a call or a dialog went.
     bool expire(std::chrono::steady_clock::time_point now);
     void clear();
     // A call or dialog stays while the answers of its requests are kept.
@@ -51,6 +58,7 @@ class AnsweredRequests {
   private:
     const AnsweredRequest *at(uint64_t sequence, std::chrono::steady_clock::time_point now) const;
 
+    size_t capacity;
     std::deque<AnsweredRequest> records;
     uint64_t first_sequence = 0;  // that of records.front()
     std::unordered_map<std::string, uint64_t> by_key_sequence;
