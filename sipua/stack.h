@@ -100,6 +100,7 @@ class Stack::Impl {
     // transport.cpp
     int open_socket(const char *address, int port);
     void receive_datagrams();
+    std::vector<char> receive_buffer;  // the internal thread's only
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names

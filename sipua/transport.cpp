@@ -76,7 +76,10 @@ int Stack::Impl::open_socket(const char *address, int port) {
 }
 
 void Stack::Impl::receive_datagrams() {
-    std::vector<char> buffer(max_payload + 1);  // and the NUL osip's parser reads up to
+    // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
+    // parser reads up to.
+    std::vector<char> &buffer = receive_buffer;
+    buffer.resize(max_payload + 1);
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
