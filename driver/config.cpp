@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "driver/command_map.h"
 #include "driver/driver_sip.h"
 #include "driver/numbers.h"
 
@@ -38,9 +39,7 @@ void VORN_Driver_SIP::apply_config(vorn_map *command, vorn_map *result) {
         const bool in_range = sip_port >= 1 && sip_port <= 65535;
         if (!in_range || sip->listen_addr(IPPROTO_UDP, nullptr, sip_port, AF_INET, 0) != 0) {
             vorn_log("error", "Could not initialize SIP transport layer on port '%d'", sip_port);
-            (*result)["_command"] = "error";
-            (*result)["code"] = "config";
-            (*result)["parameter"] = "transport_layer";
+            answer_error(result, "config", "transport_layer");
             return;
         }
         vorn_log("info", "SIP server started on port '%d'", sip_port);
@@ -49,13 +48,12 @@ void VORN_Driver_SIP::apply_config(vorn_map *command, vorn_map *result) {
 
     reload_agents();
     vorn_log("debug", "Configuration applyed");
-    (*result)["_command"] = "ok";
+    answer_ok(result);
 }
 
 void VORN_Driver_SIP::execute_reload(vorn_map *command, vorn_map *result) {
     if (reload_config() != 0) {
-        (*result)["_command"] = "error";
-        (*result)["code"] = "cannot_read";
+        answer_error(result, "cannot_read");
         return;
     }
     apply_config(command, result);

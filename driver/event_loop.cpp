@@ -53,14 +53,15 @@ void VORN_Driver_SIP::events_manager() {
     vorn_log("debug", "Events manager started");
     for (;;) {
         sipua::EventPtr event = sip->event_wait(0, 50);
-        vorn_lock();
-        sip_purge_registry();
-        if (event) {
-            vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid,
-                     event2string(event.get()).c_str(), event->textinfo.c_str());
-            dispatch(event.get());
+        {
+            VORN_GlobalLock lock;
+            sip_purge_registry();
+            if (event) {
+                vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid,
+                         event2string(event.get()).c_str(), event->textinfo.c_str());
+                dispatch(event.get());
+            }
         }
-        vorn_unlock();
         event.reset();
         sip->automatic_action();
         sip->automatic_refresh();

@@ -16,6 +16,9 @@ std::recursive_mutex &global_lock() {
     return lock;
 }
 
+// How deep the calling thread holds the global lock.
+thread_local int global_lock_depth = 0;
+
 // The folder above the one holding this library: <base>/lib/libvorn_platform.so gives <base>,
 // in the build tree as in an installation. A host program may set another base.
 char *default_base() {
@@ -43,10 +46,16 @@ char *CORE_PATH_BASE = default_base();
 
 void vorn_lock() {
     global_lock().lock();
+    ++global_lock_depth;
 }
 
 void vorn_unlock() {
+    --global_lock_depth;
     global_lock().unlock();
+}
+
+bool vorn_lock_held() {
+    return global_lock_depth > 0;
 }
 
 std::string string_tolower(std::string text) {

@@ -83,9 +83,8 @@ void VORN_Driver::execute_can_call(vorn_map *, vorn_map *result) {
 }
 
 void VORN_Driver::call_dispose(VORN_Call *call) {
-    vorn_lock();
+    VORN_GlobalLock lock;
     call_dispose2(call);
-    vorn_unlock();
 }
 
 void VORN_Driver::call_destroy(std::string call_id) {

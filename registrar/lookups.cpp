@@ -1,14 +1,6 @@
 // Questions about the agents and their bindings, and the two registry commands.
+#include "driver/command_map.h"
 #include "driver/driver_sip.h"
-
-namespace {
-
-std::string command_value(const vorn_map *command, const char *key) {
-    const auto found = command->find(key);
-    return found == command->end() ? std::string() : found->second;
-}
-
-}  // namespace
 
 bool VORN_Driver_SIP::sip_aor_exists(const std::string &name) {
     return aor_table.count(name) > 0;
@@ -47,13 +39,12 @@ void VORN_Driver_SIP::execute_sip_show_registry(vorn_map *command, vorn_map *res
         for (const auto &[key, agent] : aor_table) {
             (*result)["aor-" + int2str(n++)] = key;
         }
-        (*result)["_command"] = "ok";
+        answer_ok(result);
         return;
     }
     const auto found = aor_table.find(name);
     if (found == aor_table.end()) {
-        (*result)["_command"] = "error";
-        (*result)["code"] = "unknown_aor";
+        answer_error(result, "unknown_aor");
         return;
     }
     const auto &contacts = found->second.contacts;
@@ -62,23 +53,20 @@ void VORN_Driver_SIP::execute_sip_show_registry(vorn_map *command, vorn_map *res
         (*result)["contact-" + int2str(n++)] = key;
     }
     (*result)["registered"] = contacts.empty() ? "false" : "true";
-    (*result)["_command"] = "ok";
+    answer_ok(result);
 }
 
 void VORN_Driver_SIP::execute_sip_get_contact(vorn_map *command, vorn_map *result) {
     const std::string to = command_value(command, "to");
     if (to.empty()) {
-        (*result)["_command"] = "error";
-        (*result)["code"] = "missing_parameter";
-        (*result)["parameter"] = "to";
+        answer_error(result, "missing_parameter", "to");
         return;
     }
     const std::string contact = sip_contact2dst(to);
     if (contact.empty()) {
-        (*result)["_command"] = "error";
-        (*result)["code"] = "cannot_resolve";
+        answer_error(result, "cannot_resolve");
         return;
     }
-    (*result)["_command"] = "ok";
+    answer_ok(result);
     (*result)["contact"] = contact;
 }

@@ -44,9 +44,8 @@ std::string answer_line(const std::string &operation, const std::string &result)
 // Runs `work` while holding the global lock.
 template <typename Work>
 void locked(Work &&work) {
-    vorn_lock();
+    VORN_GlobalLock lock;
     work();
-    vorn_unlock();
 }
 
 }  // namespace

@@ -13,6 +13,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(GlobalLock, TheGuardReleasesOnAnExceptionAndHeldIsPerThread) {
+    EXPECT_FALSE(vorn_lock_held());
+    try {
+        VORN_GlobalLock lock;
+        EXPECT_TRUE(vorn_lock_held());
+        bool held_elsewhere = true;
+        std::thread([&] { held_elsewhere = vorn_lock_held(); }).join();
+        EXPECT_FALSE(held_elsewhere);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_FALSE(vorn_lock_held());
+    std::atomic<bool> acquired{false};
+    std::thread([&] {
+        VORN_GlobalLock lock;
+        acquired = true;
+    }).join();
+    EXPECT_TRUE(acquired) << "the guard left the lock taken";
+}
+
 TEST(GlobalLock, IsRecursiveAndHeldUntilTheLastUnlock) {
     vorn_lock();
     vorn_lock();  // the same thread again: must not deadlock
