@@ -4,6 +4,7 @@
 #include <ortp/ortp.h>
 
 #include "driver/driver_sip.h"
+#include "driver/rtp_log.h"
 
 VORN_Driver_SIP::VORN_Driver_SIP() {
     vorn_log("info", "Driver created");
@@ -31,9 +32,11 @@ int VORN_Driver_SIP::init() {
         return -1;
     }
 
+    // The handler first, so that not even the library's start-up writes to standard output.
+    rtp_log_attach(this);
     ortp_init();
     ortp_scheduler_init();
-    ortp_set_log_level_mask(nullptr, 0x0E);
+    ortp_set_log_level_mask(nullptr, ORTP_MESSAGE | ORTP_WARNING | ORTP_ERROR);
 
     vorn_map settings;
     apply_config(&settings, &settings);
@@ -66,4 +69,5 @@ VORN_Driver_SIP::~VORN_Driver_SIP() {
     plugin_handles.clear();
     codec_table.clear();
     payload_list.clear();
+    rtp_log_detach(this);
 }

@@ -12,12 +12,12 @@
 namespace {
 
 const KnownPayload payload_table[] = {
-    {0, "PCMU/8000", &payload_type_pcmu8000},
-    {8, "PCMA/8000", &payload_type_pcma8000},
-    {98, "ILBC/8000", &payload_type_ilbc},
-    {100, "SPEEX/16000", &payload_type_speex_wb},
-    {105, "SPEEX-FEC/8000", &payload_type_speex_nb},
-    {106, "SPEEX-FEC/16000", &payload_type_speex_wb},
+    {0, "PCMU/8000", &payload_type_pcmu8000, 1, 1},
+    {8, "PCMA/8000", &payload_type_pcma8000, 1, 1},
+    {98, "ILBC/8000", &payload_type_ilbc, 0, 0},
+    {100, "SPEEX/16000", &payload_type_speex_wb, 0, 0},
+    {105, "SPEEX-FEC/8000", &payload_type_speex_nb, 0, 0},
+    {106, "SPEEX-FEC/16000", &payload_type_speex_wb, 0, 0},
 };
 
 // The loader's text for its last failure.
@@ -30,6 +30,15 @@ const char *loader_error() {
 
 std::span<const KnownPayload> known_payloads() {
     return payload_table;
+}
+
+const KnownPayload *find_known_payload(int number) {
+    for (const KnownPayload &known : payload_table) {
+        if (known.number == number) {
+            return &known;
+        }
+    }
+    return nullptr;
 }
 
 bool payload_listed(VORN_Driver_SIP *driver, int number) {
@@ -54,12 +63,8 @@ std::vector<int> media_payloads(sdp_media_t *media) {
 }
 
 std::string VORN_Driver_SIP::get_number2payload(int number) {
-    for (const KnownPayload &known : payload_table) {
-        if (known.number == number) {
-            return known.key;
-        }
-    }
-    return {};
+    const KnownPayload *known = find_known_payload(number);
+    return known != nullptr ? known->key : "";
 }
 
 int VORN_Driver_SIP::get_payload2number(std::string payload) {
