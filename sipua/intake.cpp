@@ -15,9 +15,10 @@ bool method_is(const osip_message_t &request, const char *method) {
     return strcmp(request.sip_method, method) == 0;
 }
 
-// "received" is the receiver's to write: one that the sender put on its own Via is removed,
-// so that nothing mistakes it for the packet's real source.
-void drop_sender_received(osip_message_t &message) {
+// "received" and the value of "rport" are the receiver's to write (RFC 3261 18.2.1, RFC 3581):
+// what the sender put there itself is removed, so that nothing mistakes it for the packet's
+// real source and answers are not sent to a third party.
+void drop_sender_written_source(osip_message_t &message) {
     osip_via_t *via = nullptr;
     if (osip_message_get_via(&message, 0, &via) < 0 || via == nullptr) {
         return;
@@ -28,9 +29,13 @@ void drop_sender_received(osip_message_t &message) {
         if (param->gname != nullptr && osip_strcasecmp(param->gname, "received") == 0) {
             osip_list_remove(&via->via_params, position);
             osip_generic_param_free(param);
-        } else {
-            ++position;
+            continue;
         }
+        if (param->gname != nullptr && osip_strcasecmp(param->gname, "rport") == 0) {
+            osip_free(param->gvalue);
+            param->gvalue = nullptr;  // filled with the source port below
+        }
+        ++position;
     }
 }
 
@@ -56,7 +61,7 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         return;
     }
     // From here on, the request carries the address it really came from (RFC 3261 18.2.1).
-    drop_sender_received(*message);
+    drop_sender_written_source(*message);
     osip_message_fix_last_via_header(message, address, port);
     osip_message_force_update(message);
     if (verdict == Verdict::Refuse) {

@@ -48,6 +48,22 @@ TEST_F(GateWire, AReceivedParameterWrittenByTheSenderIsNotBelieved) {
     EXPECT_FALSE(driver.sip_contact_exists("gw", "gw"));
 }
 
+TEST_F(GateWire, AnswersGoToTheRealSourceWhateverTheViaNames) {
+    sip_test::SipPeer intruder("127.0.0.9");
+    sip_test::SipPeer elsewhere("127.0.0.77");
+    sip_test::SipPeer same_host("127.0.0.9");
+    const std::string forged[] = {
+        ";maddr=" + elsewhere.address(),
+        ";rport=" + std::to_string(same_host.port()),
+        ";maddr=" + elsewhere.address() + ";rport=" + std::to_string(elsewhere.port()),
+    };
+    for (const std::string &parameters : forged) {
+        exchange(intruder, gateway_register(intruder, intruder.address(), parameters), 401);
+        EXPECT_EQ(elsewhere.count_arriving(100ms), 0) << parameters;
+        EXPECT_EQ(same_host.count_arriving(100ms), 0) << parameters;
+    }
+}
+
 TEST_F(GateWire, ARequestOfNoAgentIsChallengedWithANonceThatIsNotKept) {
     sip_test::SipPeer stranger("127.0.0.5");
     const std::string options = "OPTIONS " + request_uri() + " SIP/2.0\r\nVia: " + stranger.via() +
