@@ -41,6 +41,24 @@ void drop_sender_written_source(osip_message_t &message) {
 
 }  // namespace
 
+void Stack::Impl::fix_source(osip_message_t &request, const char *address, int port) {
+    drop_sender_written_source(request);
+    osip_message_fix_last_via_header(&request, address, port);
+    osip_message_force_update(&request);
+}
+
+void Stack::Impl::refuse(osip_message_t &request, const Verdict &verdict, const char *address,
+                         int port) {
+    if (MSG_IS_ACK(&request)) {
+        return;
+    }
+    fix_source(request, address, port);
+    MessagePtr answer = build_response(request, verdict.status, new_tag());
+    osip_free(answer->reason_phrase);
+    answer->reason_phrase = osip_strdup(verdict.reason.c_str());
+    send_response(answer.get());
+}
+
 void Stack::Impl::handle_datagram(const char *data, size_t length, const sockaddr_in &source) {
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
@@ -49,28 +67,27 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
 
     OsipEventPtr event(osip_parse(data, length));
     if (!event || event->sip == nullptr) {
+        MessagePtr answerable;
+        const Verdict verdict = check_unparsed(data, length, &answerable);
+        if (verdict.kind == Verdict::Refuse) {
+            refuse(*answerable, verdict, address, port);
+        }
         return;
     }
     osip_message_t *message = event->sip;
     const Verdict verdict = check_message(*message, data, length);
-    if (verdict == Verdict::Drop) {
+    if (verdict.kind == Verdict::Drop) {
         return;
     }
     if (MSG_IS_RESPONSE(message)) {
         handle_response(std::move(event));
         return;
     }
-    // From here on, the request carries the address it really came from (RFC 3261 18.2.1).
-    drop_sender_written_source(*message);
-    osip_message_fix_last_via_header(message, address, port);
-    osip_message_force_update(message);
-    if (verdict == Verdict::Refuse) {
-        if (!MSG_IS_ACK(message)) {
-            MessagePtr answer = build_response(*message, 400, new_tag());
-            send_response(answer.get());
-        }
+    if (verdict.kind == Verdict::Refuse) {
+        refuse(*message, verdict, address, port);
         return;
     }
+    fix_source(*message, address, port);
     if (osip_find_transaction_and_add_event(osip, event.get()) == 0) {
         event.release();
         return;
