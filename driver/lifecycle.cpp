@@ -35,6 +35,7 @@ int VORN_Driver_SIP::init() {
     ortp_scheduler_init();
     ortp_set_log_level_mask(nullptr, 0x0E);
 
+    sip_remove_dump_temporaries();
     vorn_map settings;
     apply_config(&settings, &settings);
 
