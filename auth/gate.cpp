@@ -17,6 +17,7 @@ struct Verdict {
     // answered, so its nonce is kept.
     bool answerable = false;
 };
+
 // The value as presented, without the quotes of a quoted-string; null stays null.
 const char *unquoted(const char *text, std::string &storage) {
     if (text == nullptr) {

@@ -115,6 +115,10 @@ Verdict refused(int status, std::string reason) {
     return Verdict{Verdict::Refuse, status, std::move(reason)};
 }
 
+Verdict dropped() {
+    return Verdict{Verdict::Drop, 0, ""};
+}
+
 Verdict check_response(const osip_message_t &message, const HeaderSection &section, size_t length) {
     // A 2xx to an INVITE confirms the dialog its To tag names: without one it confirms none.
     const bool untagged_2xx = MSG_IS_STATUS_2XX(&message) &&
@@ -123,13 +127,13 @@ Verdict check_response(const osip_message_t &message, const HeaderSection &secti
     const bool valid = strcmp(message.sip_version, "SIP/2.0") == 0 && message.status_code >= 100 &&
                        message.status_code <= 699 && strcmp(message.cseq->method, "ACK") != 0 &&
                        !untagged_2xx && !body_problem(section, length);
-    return Verdict{valid ? Verdict::Accept : Verdict::Drop, 0, ""};
+    return valid ? Verdict{} : dropped();
 }
 
 Verdict check_request(const osip_message_t &message, const HeaderSection &section, size_t length) {
     if (!has_text(message.sip_method) || message.req_uri == nullptr ||
         !has_text(message.req_uri->scheme)) {
-        return Verdict{Verdict::Drop, 0, ""};
+        return dropped();
     }
     if (strcmp(message.sip_version, "SIP/2.0") != 0) {
         return refused(505, "Version Not Supported");
@@ -176,7 +180,7 @@ std::string unreadable_header(const HeaderSection &section) {
 
 Verdict check_message(const osip_message_t &message, const char *text, size_t length) {
     if (!answerable(message) || message.sip_version == nullptr) {
-        return Verdict{Verdict::Drop, 0, ""};
+        return dropped();
     }
     const HeaderSection section = split_headers(std::string_view(text, length));
     return MSG_IS_RESPONSE(&message) ? check_response(message, section, length)
@@ -184,7 +188,6 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
 }
 
 Verdict check_unparsed(const char *text, size_t length, MessagePtr *answerable_part) {
-    const Verdict dropped{Verdict::Drop, 0, ""};
     const HeaderSection section = split_headers(std::string_view(text, length));
     std::string core(section.start_line);
     core += "\r\n";
@@ -195,7 +198,7 @@ Verdict check_unparsed(const char *text, size_t length, MessagePtr *answerable_p
         }
         // An answer cannot copy a header with a NUL byte in it.
         if (header.text.find('\0') != std::string_view::npos) {
-            return dropped;
+            return dropped();
         }
         // The first of each single header; every Via.
         const char *single = single_header_name(header.name);
@@ -212,15 +215,15 @@ Verdict check_unparsed(const char *text, size_t length, MessagePtr *answerable_p
 
     osip_message_t *made = nullptr;
     if (osip_message_init(&made) != 0) {
-        return dropped;
+        return dropped();
     }
     MessagePtr message(made);
     if (osip_message_parse(made, core.data(), core.size()) != 0 || !MSG_IS_REQUEST(made)) {
-        return dropped;
+        return dropped();
     }
     Verdict verdict = check_message(*made, text, length);
     if (verdict.kind == Verdict::Drop) {
-        return dropped;
+        return dropped();
     }
     if (verdict.kind == Verdict::Accept) {
         verdict = refused(400, unreadable_header(section));

@@ -25,10 +25,10 @@
 
 namespace sipua {
 
-// Which answer operations may name a server transaction, or which events a client
-// transaction's answers produce.
 struct Verdict;
 
+// Which answer operations may name a server transaction, or which events a client
+// transaction's answers produce.
 enum class Role {
     Message,       // a request outside dialogs
     Subscription,  // an incoming SUBSCRIBE
