@@ -136,6 +136,9 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding);
     void sip_dump_registry();
     void sip_restore_registry();
+    // Removes the temporaries of the dump that a crash during its write left in its folder
+    // (start-up, before the first write).
+    void sip_remove_dump_temporaries();
     // Removes the bindings whose expiry has passed (then rewrites the dump once).
     void sip_purge_registry();
     bool sip_aor_exists(const std::string &name);

@@ -38,6 +38,7 @@ int VORN_Driver_SIP::init() {
     ortp_scheduler_init();
     ortp_set_log_level_mask(nullptr, ORTP_MESSAGE | ORTP_WARNING | ORTP_ERROR);
 
+    sip_remove_dump_temporaries();
     vorn_map settings;
     apply_config(&settings, &settings);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds when needed, then runs the whole test suite with CTest. With VORN_SANITIZE set
-# (address or thread) it builds into its own folder and runs the in-process tests only.
+# (address or thread) it builds into its own folder and runs the tests labelled "unit" only: the
+# in-process tests, and vorn-host's own run that must end with nothing reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=${VORN_SANITIZE:-}

@@ -25,6 +25,8 @@
 
 namespace sipua {
 
+struct Verdict;
+
 // Which answer operations may name a server transaction, or which events a client
 // transaction's answers produce.
 enum class Role {
@@ -118,6 +120,10 @@ class Stack::Impl {
 
     // intake.cpp
     void handle_datagram(const char *data, size_t length, const sockaddr_in &source);
+    // The request's top Via made to carry where the packet really came from.
+    void fix_source(osip_message_t &request, const char *address, int port);
+    // Answers a request the checks refused (an ACK gets nothing), without a transaction.
+    void refuse(osip_message_t &request, const Verdict &verdict, const char *address, int port);
     void handle_response(OsipEventPtr event);
     void handle_new_request(OsipEventPtr event);
 

@@ -125,9 +125,16 @@ bool Stack::Impl::response_destination(const osip_message_t &response, std::stri
     if (via == nullptr || via->host == nullptr) {
         return false;
     }
-    const char *maddr = parameter_value(&via->via_params, "maddr");
+    // Every request received has its real source on its top Via by now (intake.cpp): the
+    // address as "received" when the Via host is another text, the port as "rport" when the
+    // sender asked for it. A "maddr" would let a sender point our answers at a third party.
     const char *received = parameter_value(&via->via_params, "received");
-    *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
+    *host = received != nullptr ? received : via->host;
+    // So the host is an address: no name is ever looked up for an answer.
+    in_addr address{};
+    if (inet_pton(AF_INET, host->c_str(), &address) != 1) {
+        return false;
+    }
     *port = port_number(parameter_value(&via->via_params, "rport"));
     if (*port == 0) {
         *port = port_number(via->port);

@@ -91,7 +91,8 @@ std::string resolve_base(const std::string &base) {
 }
 
 int run(const Options &options) {
-    const std::string base = resolve_base(options.base.empty() ? default_base() : options.base);
+    // CORE_PATH_BASE points into it while the driver lives.
+    std::string base = resolve_base(options.base.empty() ? default_base() : options.base);
     if (base.empty()) {
         return 1;
     }
@@ -129,7 +130,7 @@ int run(const Options &options) {
         config_path = prepared.config_path;
     }
     host->set_config_path(config_path);
-    CORE_PATH_BASE = strdup(base.c_str());
+    CORE_PATH_BASE = base.data();
     vorn::install_host_context(host.get());
 
     VORN_Driver *driver = module.create();

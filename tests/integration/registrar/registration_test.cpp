@@ -73,6 +73,19 @@ class Registration : public ::testing::Test {
         return run_program(command, 40s, temp_file(log_name));
     }
 
+    // The dump once it holds a binding (or none), within a few seconds: it is written after
+    // the answer, so the phone may be done before it is.
+    std::string dump_when(bool with_binding) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::string text = read_file(dump);
+        while ((text.find("<contact>") != std::string::npos) != with_binding &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            text = read_file(dump);
+        }
+        return text;
+    }
+
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string config = temp_file("registrar_" + name + ".xml");
     const std::string dump = temp_file("registrar_" + name + ".registry");
@@ -86,7 +99,7 @@ TEST_F(Registration, ChallengedThenBoundAndKeptAcrossARestart) {
     ASSERT_EQ(phone("register_digest_uac.xml", "secret", "3600", "registrar_bound.sipp.log"), 0)
         << "see " << temp_file("registrar_bound.sipp.log");
     EXPECT_TRUE(host->wait_log("info: Registered binding 'alice' in aor 'alice' [exp: 3600]", 5s));
-    const std::string written = read_file(dump);
+    const std::string written = dump_when(true);
     EXPECT_NE(written.find("\t\t\t\t<username>alice</username>\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\t\t\t\t<ip>127.0.0.2</ip>\n"), std::string::npos) << written;
     EXPECT_NE(written.find("<port>" + std::to_string(phone_port) + "</port>"), std::string::npos);
@@ -115,12 +128,8 @@ TEST_F(Registration, AnExpiredBindingIsDroppedAndTheDumpRewritten) {
     ASSERT_EQ(phone("register_digest_uac.xml", "secret", "1", "registrar_expiry.sipp.log"), 0)
         << "see " << temp_file("registrar_expiry.sipp.log");
     EXPECT_TRUE(host->wait_log("info: Unregistered binding 'alice' in aor 'alice'", 10s));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (read_file(dump).find("<contact>") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(read_file(dump).find("<contact>"), std::string::npos) << read_file(dump);
+    const std::string written = dump_when(false);
+    EXPECT_EQ(written.find("<contact>"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ sip_test::Received RegistrarWire::exchange(sip_test::SipPeer &peer, const std::s
     return answer;
 }
 
-std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header) {
+std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header,
+                                           const std::string &realm) {
     std::smatch found;
-    const std::regex challenge(
-        std::string(header) +
-        ": Digest realm=\"vorn\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
+    const std::regex challenge(std::string(header) + ": Digest realm=\"" + realm +
+                               "\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
     if (!answer || !std::regex_search(answer.text, found, challenge)) {
         ADD_FAILURE() << "no challenge in:\n" << (answer ? answer.text : "(nothing)");
         return "";
