@@ -1,5 +1,6 @@
 #include "tests/unit/media/tone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -36,4 +37,26 @@ double dominant_frequency(const std::vector<int16_t> &samples) {
         }
     }
     return best_frequency;
+}
+
+double tone_snr_db(const std::vector<int16_t> &samples, double frequency) {
+    // The sine and cosine at the tone's frequency, fitted one at a time: over whole periods
+    // they are orthogonal (the tests take whole periods of their tones).
+    const double step = 2 * std::numbers::pi * frequency / 8000;
+    double sine_part = 0;
+    double cosine_part = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        sine_part += samples[i] * std::sin(step * i);
+        cosine_part += samples[i] * std::cos(step * i);
+    }
+    sine_part *= 2.0 / samples.size();
+    cosine_part *= 2.0 / samples.size();
+    double tone = 0;
+    double rest = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double fitted = sine_part * std::sin(step * i) + cosine_part * std::cos(step * i);
+        tone += fitted * fitted;
+        rest += (samples[i] - fitted) * (samples[i] - fitted);
+    }
+    return tone > 0 ? 10 * std::log10(tone / std::max(rest, 1.0)) : 0;
 }
