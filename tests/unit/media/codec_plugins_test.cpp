@@ -141,9 +141,7 @@ TEST(CodecPlugins, CodeAToneAtTheirExpectedQuality) {
             // The coders settle in the first tenth of a second.
             const std::vector<int16_t> settled(result.decoded.begin() + 800, result.decoded.end());
             EXPECT_EQ(dominant_frequency(settled), 1000);
-            const double snr =
-                tone_snr_db(std::vector<int16_t>(settled.begin(), settled.begin() + 7200), 1000);
-            EXPECT_GE(snr, c.snr_db);
+            EXPECT_GE(tone_snr_db(settled, 1000), c.snr_db);
         })
             .join();
     }
