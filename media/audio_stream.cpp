@@ -35,16 +35,14 @@ int checked_length(VORN_Driver_SIP *driver, const char *what, int length, int ca
     return length;
 }
 
-// What the stream needs to know of the payload in use: its clock rate (the host's rate when
-// the profile lacks it) and how its coded audio divides into frames.
+// What the stream needs to know of the payload in use: its clock rate, which steps the RTP
+// timestamps (the host's rate for a payload the table lacks), and how its coded audio divides
+// into frames.
 struct StreamPayload {
-    explicit StreamPayload(VORN_Driver_SIP_RTP *rtp) {
-        const PayloadType *type = rtp_profile_get_payload(rtp->profile.get(), rtp->payload);
-        rate = type != nullptr && type->clock_rate > 0 ? type->clock_rate : host_rate;
-        const KnownPayload *known = find_known_payload(rtp->payload);
-        frame_bytes = known != nullptr ? known->frame_bytes : 0;
-        frame_samples = known != nullptr ? known->frame_samples : 0;
-    }
+    explicit StreamPayload(const KnownPayload *known)
+        : rate(known != nullptr ? known->rtp_type->clock_rate : host_rate),
+          frame_bytes(known != nullptr ? known->frame_bytes : 0),
+          frame_samples(known != nullptr ? known->frame_samples : 0) {}
     bool whole_packets() const { return frame_bytes == 0 || frame_samples == 0; }
 
     int rate;
@@ -174,7 +172,7 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
         rtp_session_reset(rtp->session.get());
         rtp->call->resync();
     }
-    const StreamPayload payload(rtp);
+    const StreamPayload payload(rtp->call_payload(rtp->payload));
     AudioBuffers buffers(size);
     if (!buffers.allocated()) {
         driver->vorn_log("error", "Cannot allocate memory for audio buffers");
@@ -237,8 +235,10 @@ void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
         return;
     }
     payload = -1;
-    for (int number : media_payloads(sipua::get_audio_media(stored->second))) {
-        if (payload_listed(driver, number)) {
+    encoded_numbers.clear();
+    sdp_media_t *media = sipua::get_audio_media(stored->second);
+    for (int number : media_payloads(media)) {
+        if (take_offered_payload(media, number) != nullptr) {
             payload = number;
             return;
         }

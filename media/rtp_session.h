@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "host/vorn.h"
 
 class VORN_Driver_SIP;
+struct KnownPayload;
 
 class VORN_Driver_SIP_RTP {
   public:
@@ -57,6 +59,13 @@ class VORN_Driver_SIP_RTP {
 
     // codec_table.cpp: takes the codec of `payload` for both directions; -1 when none is loaded.
     int load_codecs();
+
+    // sdp_payloads.cpp: the loaded payload that `number` of a received SDP's `media` stands
+    // for (offered_payload), kept in encoded_numbers when it is matched by encoding; null for
+    // none. And the payload a number stands for in this call: by encoded_numbers, else by the
+    // table; null for none.
+    const KnownPayload *take_offered_payload(sdp_media_t *media, int number);
+    const KnownPayload *call_payload(int number);
 
     // sdp_builder.cpp: each builds a new session on a new port; "" when no port can be bound
     // (or, for the answer, when no offered payload is loaded).
@@ -98,6 +107,9 @@ class VORN_Driver_SIP_RTP {
     uint32_t timestamp = 0;         // RTP timestamp of the stream, under session_lock
     VORN_Call *call = nullptr;
     int payload = -1;  // RTP payload number in use, -1 for none
+    // The numbers the last SDP received gave payloads matched by encoding (Opus), set when an
+    // answer is built and when the call is bound.
+    std::map<int, const KnownPayload *> encoded_numbers;
     std::mutex audio_lock;
     std::mutex session_lock;
     std::mutex control_lock;

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
-    libspeexdsp-dev libspandsp-dev netbase googletest libgtest-dev libgmock-dev)
+    libspeexdsp-dev libspandsp-dev libopus-dev libgsm1-dev libbcg729-dev netbase googletest
+    libgtest-dev libgmock-dev)
 if [ "${1:-}" = "--tests" ]; then
     packages+=(sip-tester baresip procps psmisc iproute2)
 fi

@@ -42,6 +42,17 @@ class RawRtpPeer {
         return poll(&readable, 1, static_cast<int>(timeout.count())) == 1;
     }
 
+    // The next packet from the stream, whole; empty after `timeout`.
+    std::vector<uint8_t> receive(std::chrono::milliseconds timeout) {
+        std::vector<uint8_t> packet(2048);
+        if (!wait_packet(timeout)) {
+            return {};
+        }
+        const ssize_t length = recv(fd, packet.data(), packet.size(), 0);
+        packet.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        return packet;
+    }
+
     void send_bytes(const std::vector<uint8_t> &bytes) {
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     }
@@ -73,6 +84,14 @@ class RawRtpPeer {
     sockaddr_in to{};
 };
 
+uint16_t rtp_sequence(const std::vector<uint8_t> &packet) {
+    return static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+}
+
+uint32_t rtp_timestamp(const std::vector<uint8_t> &packet) {
+    return static_cast<uint32_t>(packet[4]) << 24 | packet[5] << 16 | packet[6] << 8 | packet[7];
+}
+
 // 20 ms of a 1 kHz tone coded with `codec`, picking up where the last frame ended. A codec
 // with state codes each frame once and in order.
 std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
@@ -84,17 +103,21 @@ std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
     return std::vector<uint8_t>(coded.begin(), coded.begin() + n);
 }
 
-// One call whose stream runs towards a raw far end that offered `payload`; the call counts
-// against `aor`.
+// One call whose stream runs towards a raw far end that offered `payload` (named `encoding`
+// in an rtpmap line when given); the call counts against `aor`.
 struct RawFarEnd {
-    explicit RawFarEnd(MediaDriver &media, int payload = 0, const std::string &aor = "")
+    explicit RawFarEnd(MediaDriver &media, int payload = 0, const std::string &aor = "",
+                       const std::string &encoding = "")
         : call(media.make_call("call-1", aor)), rtp(&media.driver) {
         rtp.set_streaming_mode("sendrecv");
         const std::string offer = rtp.build_initial_sdp();
+        const std::string number = std::to_string(payload);
+        const std::string rtpmap =
+            encoding.empty() ? "" : "a=rtpmap:" + number + " " + encoding + "\r\n";
         media.store_sdp("call-1",
                         "v=0\r\no=peer 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
                         "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP " +
-                            std::to_string(payload) + " 101\r\n");
+                            number + " 101\r\n" + rtpmap);
         rtp.set_call(call.get());
         peer = std::make_unique<RawRtpPeer>(sdp_port(offer));
         char loopback[] = "127.0.0.1";
@@ -251,5 +274,48 @@ TEST(PacketBurst, EverySampleReachesTheHostInOrder) {
         const auto differ = std::mismatch(heard.begin(), heard.end(), expected.begin());
         EXPECT_EQ(differ.first, heard.end())
             << "first difference at sample " << differ.first - heard.begin();
+    }
+}
+
+// The stream's packets carry the call's payload number, and their timestamps step by the audio
+// of a packet at the payload's clock rate: G.722's 8000 although it codes 16 kHz audio, Opus's
+// 48000 under the number the far end gave it.
+TEST(StreamTimestamps, StepByThePacketsAudioAtThePayloadsClockRate) {
+    const struct {
+        PayloadItem item;
+        int payload;
+        const char *encoding;
+        int packet_size;
+        uint32_t step;
+        size_t payload_bytes;  // 0: any
+    } cases[] = {
+        {{"pcmu", "8000"}, 0, "", 20, 160, 160},
+        {{"g722", "8000"}, 9, "", 20, 160, 160},
+        {{"g722", "8000"}, 9, "", 30, 240, 240},
+        {{"opus", "48000"}, 120, "opus/48000/2", 20, 960, 0},
+        {{"opus", "48000"}, 120, "opus/48000/2", 30, 1440, 0},
+        {{"gsm", "8000"}, 3, "", 20, 160, 33},
+        {{"g729", "8000"}, 18, "", 20, 160, 20},
+        {{"speex", "16000"}, 100, "", 20, 320, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.item.name + " at " + std::to_string(c.packet_size) + " ms");
+        MediaDriver media(rtp_config({c.item}));
+        media.driver.aor_table["alice"].packet_size = c.packet_size;
+        RawFarEnd far(media, c.payload, "alice", c.encoding);
+        std::vector<uint8_t> previous;
+        for (int i = 0; i < 10; ++i) {
+            const std::vector<uint8_t> packet = far.peer->receive(5s);
+            ASSERT_GT(packet.size(), 12u);
+            EXPECT_EQ(packet[1] & 0x7f, c.payload);
+            if (c.payload_bytes != 0) {
+                EXPECT_EQ(packet.size() - 12, c.payload_bytes);
+            }
+            if (!previous.empty()) {
+                EXPECT_EQ(rtp_sequence(packet), static_cast<uint16_t>(rtp_sequence(previous) + 1));
+                EXPECT_EQ(rtp_timestamp(packet) - rtp_timestamp(previous), c.step);
+            }
+            previous = packet;
+        }
     }
 }
