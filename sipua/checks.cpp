@@ -75,6 +75,13 @@ bool body_complete(const osip_message_t &message, const char *text, size_t lengt
     return static_cast<size_t>(atol(declared)) <= length - body_start;
 }
 
+// A From or To tag parameter without a value, which osip's dialog matching reads unchecked.
+bool has_valueless_tag(const osip_from_t &header) {
+    osip_generic_param_t *tag = nullptr;
+    return osip_from_get_tag(const_cast<osip_from_t *>(&header), &tag) == 0 && tag != nullptr &&
+           !has_text(tag->gvalue);
+}
+
 }  // namespace
 
 Verdict check_message(const osip_message_t &message, const char *text, size_t length) {
@@ -83,12 +90,13 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
     }
     const bool version_known =
         message.sip_version != nullptr && strcmp(message.sip_version, "SIP/2.0") == 0;
+    const bool tags_valid = !has_valueless_tag(*message.from) && !has_valueless_tag(*message.to);
     if (MSG_IS_RESPONSE(&message)) {
         // A 2xx to an INVITE confirms the dialog its To tag names: without one it confirms none.
         const bool untagged_2xx = MSG_IS_STATUS_2XX(&message) &&
                                   strcmp(message.cseq->method, "INVITE") == 0 &&
                                   tag_of(message.to) == nullptr;
-        const bool valid = version_known && message.status_code >= 100 &&
+        const bool valid = version_known && tags_valid && message.status_code >= 100 &&
                            message.status_code <= 699 && strcmp(message.cseq->method, "ACK") != 0 &&
                            !untagged_2xx && body_complete(message, text, length);
         return valid ? Verdict::Accept : Verdict::Drop;
@@ -97,7 +105,8 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
         !has_text(message.req_uri->scheme)) {
         return Verdict::Drop;
     }
-    const bool valid = version_known && strcmp(message.cseq->method, message.sip_method) == 0 &&
+    const bool valid = version_known && tags_valid &&
+                       strcmp(message.cseq->method, message.sip_method) == 0 &&
                        body_complete(message, text, length);
     return valid ? Verdict::Accept : Verdict::Refuse;
 }

@@ -1,7 +1,7 @@
 // What a parsed message must hold before the layer uses it. osip's parser accepts messages
 // without Via, From, To, Call-ID or CSeq, CSeq numbers that are not numbers, status codes
-// outside 100 to 699, bodies shorter than their Content-Length, and 2xx answers to an INVITE
-// without the To tag that names their dialog.
+// outside 100 to 699, bodies shorter than their Content-Length, From and To tags without a
+// value, and 2xx answers to an INVITE without the To tag that names their dialog.
 #pragma once
 
 #include <cstddef>

@@ -81,6 +81,9 @@ TEST(BadInput, IsDroppedOrRefusedWithoutEvent) {
          "OPTIONS sip:bob@127.0.0.1 SIP/3.0\r\n" + headers + cseq_line +
              "Content-Length: 0\r\n\r\n",
          400},
+        {"From tag without value", replace_all(options_without(""), ";tag=b1", ";tag"), 400},
+        {"To tag without value",
+         replace_all(options_without(""), "127.0.0.1>\r\nCall", "127.0.0.1>;tag=\r\nCall"), 400},
     };
     int n = 0;
     for (const auto &c : cases) {
