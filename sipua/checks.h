@@ -16,6 +16,11 @@ enum class Verdict {
     Drop,    // nothing to answer with, or a response: dropped unseen
 };
 
+// osip's parser of multipart bodies loses the first Content-Type of a part that has two, and
+// with it memory on every such datagram: one is dropped before it is parsed. True also for a
+// few texts that only look like such a part.
+bool body_part_repeats_content_type(const char *text, size_t length);
+
 // `text` and `length` are the datagram the message was parsed from.
 Verdict check_message(const osip_message_t &message, const char *text, size_t length);
 
