@@ -1,5 +1,7 @@
 // Admission of requests: trusted agents by their real address, every other agent by a
 // digest response computed with its password over a nonce that the driver issued.
+#include <strings.h>
+
 #include <cstring>
 
 #include "auth/nonces.h"
@@ -26,10 +28,10 @@ const char *unquoted(const char *text, std::string &storage) {
     return storage.c_str();
 }
 
-// The first 32 characters of `presented` equal `expected`, compared without stopping at the
-// first difference, so that the time taken does not tell how much of a guess was right.
+// `presented` is the 32 characters of `expected`, compared without stopping at the first
+// difference, so that the time taken does not tell how much of a guess was right.
 bool same_response(const char *presented, const char *expected) {
-    if (strlen(presented) < response_length) {
+    if (strlen(presented) != response_length) {
         return false;
     }
     unsigned char difference = 0;
@@ -85,6 +87,13 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
     if (realm == nullptr || username == nullptr || uri == nullptr || response == nullptr ||
         nonce == nullptr) {
         driver.vorn_log("error", "received malformed sip authentication (missing realm?)");
+        return verdict;
+    }
+    // The response is computed with MD5, whatever algorithm the credentials name.
+    std::string algorithm_text;
+    const char *algorithm = unquoted(credentials->algorithm, algorithm_text);
+    if (algorithm != nullptr && strcasecmp(algorithm, "MD5") != 0) {
+        driver.vorn_log("warn", "Access denied for AOR '%s'", name.c_str());
         return verdict;
     }
     char expected[response_length + 1];
