@@ -1,6 +1,7 @@
 // Checks on received messages, made before anything else reads them.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -56,16 +57,6 @@ bool answerable(const osip_message_t &message) {
            atoll(message.cseq->number) <= 0x7fffffffLL && has_text(message.cseq->method);
 }
 
-// Where the body starts, after the empty line that ends the headers; npos without one.
-size_t body_start(std::string_view datagram) {
-    size_t start = datagram.find("\r\n\r\n");
-    if (start != std::string_view::npos) {
-        return start + 4;
-    }
-    start = datagram.find("\n\n");
-    return start != std::string_view::npos ? start + 2 : std::string_view::npos;
-}
-
 // The body the datagram carries is at least as long as its Content-Length says.
 bool body_complete(const osip_message_t &message, const char *text, size_t length) {
     if (message.content_length == nullptr) {
@@ -75,20 +66,31 @@ bool body_complete(const osip_message_t &message, const char *text, size_t lengt
     if (!is_decimal(declared, 9)) {
         return false;
     }
-    const size_t start = body_start(std::string_view(text, length));
-    return start != std::string_view::npos && static_cast<size_t>(atol(declared)) <= length - start;
-}
-
-bool is_content_type_line(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    const std::string_view datagram(text, length);
+    size_t body_start = datagram.find("\r\n\r\n");
+    if (body_start != std::string_view::npos) {
+        body_start += 4;
+    } else if ((body_start = datagram.find("\n\n")) != std::string_view::npos) {
+        body_start += 2;
+    } else {
         return false;
     }
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-        name.remove_suffix(1);
+    return static_cast<size_t>(atol(declared)) <= length - body_start;
+}
+
+// Occurrences of a Content-Type header name (any letter case, spaces before the colon).
+int content_type_names(std::string_view text) {
+    int found = 0;
+    for (size_t at = 0; (at = text.find(':', at)) != std::string_view::npos; ++at) {
+        size_t name_end = at;
+        while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) {
+            --name_end;
+        }
+        if (name_end >= 12 && strncasecmp(text.data() + name_end - 12, "Content-Type", 12) == 0) {
+            ++found;
+        }
     }
-    return name.size() == 12 && strncasecmp(name.data(), "Content-Type", 12) == 0;
+    return found;
 }
 
 // A From or To tag parameter without a value, which osip's dialog matching reads unchecked.
@@ -101,28 +103,27 @@ bool has_valueless_tag(const osip_from_t &header) {
 }  // namespace
 
 bool body_part_repeats_content_type(const char *text, size_t length) {
+    // osip takes a part's headers from a boundary, wherever in a line and wherever in the
+    // datagram it finds one, to the next empty line. Any "--" is taken for a boundary here.
     const std::string_view datagram(text, length);
-    size_t at = body_start(datagram);
-    // Every line that starts with "--" is taken for a boundary, the declared one or not: the
-    // lines after it up to an empty one for the part's headers.
     bool in_part_headers = false;
     int content_types = 0;
-    while (at < datagram.size()) {
-        size_t end = datagram.find('\n', at);
-        if (end == std::string_view::npos) {
-            end = datagram.size();
-        }
+    for (size_t at = 0; at < datagram.size();) {
+        const size_t end = std::min(datagram.find('\n', at), datagram.size());
         std::string_view line = datagram.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
         at = end + 1;
-        if (line.substr(0, 2) == "--") {
-            in_part_headers = true;
-            content_types = 0;
-        } else if (line.empty()) {
+        if (line == "" || line == "\r") {
             in_part_headers = false;
-        } else if (in_part_headers && is_content_type_line(line) && ++content_types > 1) {
+            content_types = 0;
+            continue;
+        }
+        const size_t dashes = in_part_headers ? 0 : line.find("--");
+        if (dashes == std::string_view::npos) {
+            continue;
+        }
+        in_part_headers = true;
+        content_types += content_type_names(line.substr(dashes));
+        if (content_types > 1) {
             return true;
         }
     }
