@@ -22,8 +22,7 @@ namespace {
 const char *const config =
     "<config><sip><ip>127.0.0.1</ip><realm>vorn</realm></sip><agents>"
     "<item><enabled>true</enabled><username>alice</username><password>secret</password></item>"
-    "<item><enabled>true</enabled><username>gw</username><auth-mode>trusted</auth-mode>"
-    "<ip>127.0.0.2</ip></item></agents></config>";
+    "</agents></config>";
 const time_t clock_now = 1000000;
 const char *const nonce = "0a1b2c3d";
 
