@@ -110,7 +110,7 @@ bool body_part_repeats_content_type(const char *text, size_t length) {
     int content_types = 0;
     for (size_t at = 0; at < datagram.size();) {
         const size_t end = std::min(datagram.find('\n', at), datagram.size());
-        std::string_view line = datagram.substr(at, end - at);
+        const std::string_view line = datagram.substr(at, end - at);
         at = end + 1;
         if (line == "" || line == "\r") {
             in_part_headers = false;
