@@ -12,6 +12,14 @@ function(vorn_layers target)
     target_include_directories(${target} PRIVATE ${root})
 endfunction()
 
+# Our shared objects name every library they need, so that a missing one fails the link. Not
+# in the fuzzer build: clang leaves the sanitizers' runtime to the program that loads them.
+if(VORN_SANITIZE STREQUAL "fuzzer")
+    set(VORN_NO_UNDEFINED "")
+else()
+    set(VORN_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 # The folders every part of the driver may include.
 set(VORN_DRIVER_LAYERS host sipua driver)
 
@@ -38,7 +46,7 @@ function(vorn_add_driver_module)
         LIBRARY_OUTPUT_DIRECTORY ${VORN_DRIVERS_DIR}
         BUILD_RPATH "$ORIGIN/../../lib" INSTALL_RPATH "$ORIGIN/../../lib"
         CXX_VISIBILITY_PRESET hidden)
-    target_link_options(sip PRIVATE -Wl,--no-undefined)
+    target_link_options(sip PRIVATE ${VORN_NO_UNDEFINED})
     vorn_link_driver(sip)
     install(TARGETS sip LIBRARY DESTINATION libexec/drivers)
 endfunction()
@@ -52,7 +60,7 @@ function(vorn_codec name)
         BUILD_RPATH "$ORIGIN/../../lib" INSTALL_RPATH "$ORIGIN/../../lib"
         CXX_VISIBILITY_PRESET hidden)
     vorn_layers(codec_${name} host codecs)
-    target_link_options(codec_${name} PRIVATE -Wl,--no-undefined)
+    target_link_options(codec_${name} PRIVATE ${VORN_NO_UNDEFINED})
     target_link_libraries(codec_${name} PRIVATE vorn_platform ${ARG_LIBS})
     install(TARGETS codec_${name} LIBRARY DESTINATION libexec/codecs)
 endfunction()

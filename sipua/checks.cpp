@@ -1,6 +1,9 @@
 // Checks on received messages, made before anything else reads them.
 #include "sipua/checks.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -176,11 +179,64 @@ std::string unreadable_header(const HeaderSection &section) {
     return "Malformed request";
 }
 
+// Occurrences of a Content-Type header name (any letter case, spaces before the colon).
+int content_type_names(std::string_view text) {
+    int found = 0;
+    for (size_t at = 0; (at = text.find(':', at)) != std::string_view::npos; ++at) {
+        size_t name_end = at;
+        while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) {
+            --name_end;
+        }
+        if (name_end >= 12 && strncasecmp(text.data() + name_end - 12, "Content-Type", 12) == 0) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+// A From or To tag parameter without a value, which osip's dialog matching reads unchecked.
+bool has_valueless_tag(const osip_from_t &header) {
+    osip_generic_param_t *tag = nullptr;
+    return osip_from_get_tag(const_cast<osip_from_t *>(&header), &tag) == 0 && tag != nullptr &&
+           !has_text(tag->gvalue);
+}
+
 }  // namespace
+
+bool body_part_repeats_content_type(const char *text, size_t length) {
+    // osip takes a part's headers from a boundary, wherever in a line and wherever in the
+    // datagram it finds one, to the next empty line. Any "--" is taken for a boundary here.
+    const std::string_view datagram(text, length);
+    bool in_part_headers = false;
+    int content_types = 0;
+    for (size_t at = 0; at < datagram.size();) {
+        const size_t end = std::min(datagram.find('\n', at), datagram.size());
+        const std::string_view line = datagram.substr(at, end - at);
+        at = end + 1;
+        if (line == "" || line == "\r") {
+            in_part_headers = false;
+            content_types = 0;
+            continue;
+        }
+        const size_t dashes = in_part_headers ? 0 : line.find("--");
+        if (dashes == std::string_view::npos) {
+            continue;
+        }
+        in_part_headers = true;
+        content_types += content_type_names(line.substr(dashes));
+        if (content_types > 1) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Verdict check_message(const osip_message_t &message, const char *text, size_t length) {
     if (!answerable(message) || message.sip_version == nullptr) {
         return dropped();
+    }
+    if (has_valueless_tag(*message.from) || has_valueless_tag(*message.to)) {
+        return MSG_IS_RESPONSE(&message) ? dropped() : refused(400, "Tag without value");
     }
     const HeaderSection section = split_headers(std::string_view(text, length));
     return MSG_IS_RESPONSE(&message) ? check_response(message, section, length)

@@ -64,6 +64,9 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
     const int port = ntohs(source.sin_port);
     trace_message("received from", address, port, data, length);
+    if (body_part_repeats_content_type(data, length)) {
+        return;
+    }
 
     OsipEventPtr event(osip_parse(data, length));
     if (!event || event->sip == nullptr) {

@@ -222,6 +222,7 @@ class Stack {
   private:
     class Impl;
     std::unique_ptr<Impl> impl;
+    friend class DatagramIntake;  // sipua/datagram_intake.h: the fuzz targets' way in
 };
 
 // SDP helpers; they need no instance.

@@ -100,6 +100,9 @@ class Stack::Impl {
     ~Impl();
 
     // transport.cpp
+    // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
+    // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
+    static constexpr size_t max_datagram = 65535 - 20 - 8;
     int open_socket(const char *address, int port);
     void receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
@@ -254,7 +257,8 @@ class Stack::Impl {
     bool learn_port = false;
     bool dont_send_101 = false;
     bool use_rport = false;
-    std::string gateway;  // option 8
+    std::string gateway;         // option 8
+    bool discard_sends = false;  // an instance fed by DatagramIntake sends nothing
     std::string learned_host;
     int learned_port = 0;
     Timing timing;

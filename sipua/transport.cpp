@@ -14,9 +14,6 @@
 namespace sipua {
 namespace {
 
-// Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
-// headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
-const size_t max_payload = 65535 - 20 - 8;
 // Datagrams read per turn of the loop, so that timers still run under a flood.
 const int datagrams_per_turn = 64;
 const int default_sip_port = 5060;
@@ -79,7 +76,7 @@ void Stack::Impl::receive_datagrams() {
     // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
     // parser reads up to.
     std::vector<char> &buffer = receive_buffer;
-    buffer.resize(max_payload + 1);
+    buffer.resize(max_datagram + 1);
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
@@ -89,7 +86,7 @@ void Stack::Impl::receive_datagrams() {
         if (length < 0) {
             return;
         }
-        if (length == 0 || static_cast<size_t>(length) > max_payload) {
+        if (length == 0 || static_cast<size_t>(length) > max_datagram) {
             continue;
         }
         buffer[length] = '\0';
@@ -108,6 +105,9 @@ int Stack::Impl::send_message(osip_message_t *message, const std::string &host, 
 }
 
 int Stack::Impl::send_text(std::string_view text, const std::string &host, int port) {
+    if (discard_sends) {
+        return OK;
+    }
     sockaddr_in destination{};
     if (socket_fd < 0 || !resolve(host, port, &destination)) {
         return -1;

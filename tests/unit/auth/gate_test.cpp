@@ -69,6 +69,8 @@ TEST_F(Gate, WrongCredentialsAreDenied) {
         base + "response=\"" + qop_response + "\", qop=auth, nc=00000001, cnonce=\"xyz\"",
         base + "response=\"" + response("INVITE", "secret", nonce) + "\"",  // another method
         base + "response=\"" + response("REGISTER", "secret", nonce).substr(0, 31) + "\"",
+        base + "response=\"" + response("REGISTER", "secret", nonce) + "0\"",
+        base + "response=\"" + response("REGISTER", "secret", nonce) + "\", algorithm=SHA-256",
     };
     for (const std::string &parameters : cases) {
         host.clear();

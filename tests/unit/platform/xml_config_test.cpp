@@ -119,6 +119,26 @@ TEST(XmlConfig, FailedLoadsKeepThePreviousContent) {
     }
 }
 
+// libxml2 leaves the overlong forms of UTF-8 unchecked inside CDATA sections.
+TEST(XmlConfig, MalformedUtf8IsRefusedAlsoInCdata) {
+    const struct {
+        const char *text;
+        bool loads;
+    } cases[] = {
+        {"<c><a><![CDATA[x\xc3\xa9y]]></a></c>", true},
+        {"<c><a><![CDATA[x\xf0\x9f\x98\x80y]]></a></c>", true},
+        {"<c><a><![CDATA[x\xc1\x8dy]]></a></c>", false},
+        {"<c><a><![CDATA[x\xe0\x81\x81y]]></a></c>", false},
+        {"<c><a><![CDATA[x\xf0\x80\x81\x81y]]></a></c>", false},
+        {"<c><a>x\xc1\x8dy</a></c>", false},
+    };
+    for (const auto &c : cases) {
+        TempFile doc(c.text);
+        XMLConfig config;
+        EXPECT_EQ(config.load(doc.path) == 0, c.loads) << c.text;
+    }
+}
+
 TEST(XmlConfig, ReloadReplacesTheContent) {
     TempFile first("<c><a>1</a><b>2</b></c>");
     TempFile second("<c><a>3</a></c>");

@@ -98,6 +98,18 @@ TEST(BadInput, IsDroppedOrRefusedWithoutEvent) {
          400, "Bad Content-Length"},
         {"another SIP version", replace_all(start, "2.0", "7.0") + headers + cseq_line + end, 505,
          "Version Not Supported"},
+        {"From tag without value", replace_all(options_without(""), ";tag=b1", ";tag"), 400,
+         "Tag without value"},
+        {"To tag without value",
+         replace_all(options_without(""), "127.0.0.1>\r\nCall", "127.0.0.1>;tag=\r\nCall"), 400,
+         "Tag without value"},
+        // osip's parser would lose memory on it.
+        {"body part with two Content-Types",
+         "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\n" + headers +
+             "CSeq: 1 MESSAGE\r\nContent-Type: multipart/mixed;boundary=b\r\n"
+             "Content-Length: 69\r\n\r\n"
+             "--b\r\nContent-Type: text/plain\r\ncontent-type : text/html\r\n\r\nx\r\n--b--\r\n",
+         0, ""},
     };
     int n = 0;
     for (const auto &c : cases) {

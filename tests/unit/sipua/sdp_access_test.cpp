@@ -62,6 +62,11 @@ TEST(SdpAccess, FindsTheFirstSdpBody) {
         {"no Content-Type", "", sdp, false},
         {"other type", "text/plain", sdp, false},
         {"not parsable", "application/sdp", "garbage", false},
+        // osip's parser reads past the end of these; the sanitizer build sees it.
+        {"last media line without formats, lone LF", "application/sdp",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP\n", true},
+        {"last media line without formats, lone CR", "application/sdp",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP\r", true},
     };
     for (const auto &c : cases) {
         MessagePtr message = message_with(c.content_type, c.body);
