@@ -103,7 +103,7 @@ void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char 
     }
     if (remember_nonce) {
         if (!nonces) {
-            nonces = std::make_shared<NonceTable>();
+            nonces.reset(new NonceTable());
         }
         nonces->add(nonce, now(), nonce_lifetime(config));
     }

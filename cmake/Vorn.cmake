@@ -66,7 +66,7 @@ function(vorn_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    vorn_layers(${name} host platform sipua driver registrar auth calls media dtmf messaging tests)
+    vorn_layers(${name} host platform sipua driver registrar auth media messaging tests)
     target_compile_definitions(${name} PRIVATE
         VORN_BUILD_DIR="${CMAKE_BINARY_DIR}" VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
