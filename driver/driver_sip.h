@@ -160,7 +160,7 @@ class VORN_Driver_SIP final : public VORN_Driver {
     int sip_port = 0;
 
     // Fields of our own, each shared by several files.
-    // The SIP user-agent layer instance, owned by the driver; null until init starts it.
+    // The SIP user-agent layer instance, made with the driver and started by init; never null.
     std::unique_ptr<sipua::Stack> sip;
     // Lower bound of every binding's expire, so that a purge turn with nothing expired walks
     // nothing; INT32_MAX when there is none.

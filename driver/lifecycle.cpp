@@ -39,7 +39,7 @@ void stop_trace(FILE *trace) {
 
 }  // namespace
 
-VORN_Driver_SIP::VORN_Driver_SIP() {
+VORN_Driver_SIP::VORN_Driver_SIP() : sip(std::make_unique<sipua::Stack>()) {
     vorn_log("info", "Driver created");
 }
 
@@ -58,9 +58,7 @@ int VORN_Driver_SIP::init() {
         return -1;
     }
 
-    sip = std::make_unique<sipua::Stack>();
     if (sip->init() != 0) {
-        sip.reset();
         vorn_log("error", "Cannot start eXosip");
         return -1;
     }
@@ -91,8 +89,8 @@ VORN_Driver_SIP::~VORN_Driver_SIP() {
         vorn_log("info", "Event listener has been stopped");
     }
     vorn_log("info", "Driver destroyed");
-    // The layer goes first: no event can arrive for the tables released below.
-    sip.reset();
+    // The layer stops first: no event can arrive for the tables released below.
+    sip->quit();
     stop_trace(trace_file);
     trace_file = nullptr;
     release_media();

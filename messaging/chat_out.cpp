@@ -22,8 +22,8 @@ void VORN_Driver_SIP::execute_sip_message(vorn_map *command, vorn_map *result) {
 
     // Nothing has left the driver when the layer cannot build or take the request.
     osip_message_t *built = nullptr;
-    if (!sip || sip->message_build_request(&built, "MESSAGE", destination.c_str(), from.c_str(),
-                                           nullptr) != 0) {
+    if (sip->message_build_request(&built, "MESSAGE", destination.c_str(), from.c_str(), nullptr) !=
+        0) {
         answer_error(result, "cannot_send");
         return;
     }

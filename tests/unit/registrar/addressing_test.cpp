@@ -74,8 +74,9 @@ TEST_F(Addressing, OwnAddressAndLocalHosts) {
     const std::string guessed = driver.sip_get_my_ip();
     EXPECT_NE(guessed, "auto");
     EXPECT_FALSE(guessed.empty());
-    driver.sip.reset();  // before the layer exists, the same guess
-    EXPECT_EQ(driver.sip_get_my_ip(), guessed);
+    // The layer's guess, which follows its gateway option: the route towards that address.
+    ASSERT_EQ(driver.sip->set_option(sipua::OPT_SET_IPV4_FOR_GATEWAY, "127.0.0.1"), 0);
+    EXPECT_EQ(driver.sip_get_my_ip(), "127.0.0.1");
 }
 
 TEST_F(Addressing, OwnNameAddr) {

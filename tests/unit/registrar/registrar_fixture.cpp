@@ -51,7 +51,6 @@ std::string request_text(const std::string &method, const std::string &via, cons
 
 RegistrarTest::RegistrarTest() {
     driver.clock = [this] { return clock_now; };
-    driver.sip = std::make_unique<sipua::Stack>();
     EXPECT_EQ(driver.sip->init(), 0);
 }
 
