@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sipua/osip_ptr.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
+#include "tests/fixtures/sip_peer.h"
 
 namespace {
 
@@ -66,14 +66,7 @@ sipua::MessagePtr first_received_message(const std::string &message_file) {
     }
     start += 2;
     const std::string raw = text.substr(start, text.find("\n----------", start) - start);
-    parser_init();
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    sipua::MessagePtr owned(message);
-    if (osip_message_parse(message, raw.data(), raw.size()) != 0) {
-        owned.reset();
-    }
-    return owned;
+    return sip_test::parse_message(raw);
 }
 
 class Messaging : public ::testing::Test {

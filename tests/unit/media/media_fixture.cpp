@@ -38,11 +38,11 @@ void MediaDriver::store_sdp(const std::string &call_id, const std::string &sdp_t
 SdpPtr parse_sdp(const std::string &text) {
     sdp_message_t *sdp = nullptr;
     sdp_message_init(&sdp);
+    SdpPtr parsed(sdp);
     if (sdp_message_parse(sdp, text.c_str()) != 0) {
-        sdp_message_free(sdp);
-        sdp = nullptr;
+        parsed.reset();
     }
-    return SdpPtr(sdp, sdp_message_free);
+    return parsed;
 }
 
 int sdp_port(const std::string &text) {

@@ -24,20 +24,11 @@ std::string agent_item(const std::string &name, const std::map<std::string, std:
     return item + "</item>";
 }
 
-sipua::MessagePtr parse_message(const std::string &text) {
-    sipua::trace_install();
-    parser_init();
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    sipua::MessagePtr owned(message);
-    EXPECT_EQ(osip_message_parse(message, text.data(), text.size()), 0) << text;
-    return owned;
-}
-
 sipua::EventPtr request_event(const std::string &text, int type) {
     auto event = std::make_unique<sipua::Event>();
     event->type = type;
-    event->request = parse_message(text).release();
+    event->request = sip_test::parse_message(text).release();
+    EXPECT_NE(event->request, nullptr) << text;
     return event;
 }
 

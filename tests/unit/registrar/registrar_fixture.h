@@ -12,6 +12,7 @@
 #include "driver/driver_sip.h"
 #include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
+#include "tests/fixtures/sip_peer.h"
 
 // A folder under /tmp, removed with its files.
 class TempFolder {
@@ -26,9 +27,6 @@ class TempFolder {
 // One "agents.item" element: enabled "true", the username, then `fields` (element name to
 // text, e.g. {"auth-mode", "trusted"}).
 std::string agent_item(const std::string &name, const std::map<std::string, std::string> &fields);
-
-// A parsed message; the test fails when the text does not parse.
-sipua::MessagePtr parse_message(const std::string &text);
 
 // An event of `type` carrying the parsed request.
 sipua::EventPtr request_event(const std::string &text, int type = sipua::EXOSIP_MESSAGE_NEW);
