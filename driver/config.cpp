@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cassert>
+
 #include "driver/command_map.h"
 #include "driver/driver_sip.h"
 #include "driver/numbers.h"
@@ -52,6 +54,7 @@ void VORN_Driver_SIP::apply_config(vorn_map *command, vorn_map *result) {
 }
 
 void VORN_Driver_SIP::execute_reload(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     if (reload_config() != 0) {
         answer_error(result, "cannot_read");
         return;

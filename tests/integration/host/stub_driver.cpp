@@ -13,12 +13,14 @@ class StubDriver final : public VORN_Driver {
   public:
     StubDriver() { vorn_log("info", "Stub driver created"); }
     ~StubDriver() {
-        vorn_lock();
-        const bool ended_calls = !calls.empty();
-        while (!calls.empty()) {
-            call_destroy2(calls.begin()->first);
+        bool ended_calls = false;
+        {
+            VORN_GlobalLock lock;
+            ended_calls = !calls.empty();
+            while (!calls.empty()) {
+                call_destroy2(calls.begin()->first);
+            }
         }
-        vorn_unlock();
         // Gives a disposal that the host wrongly delivers the time to arrive.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (ended_calls && !disposed && std::chrono::steady_clock::now() < deadline) {

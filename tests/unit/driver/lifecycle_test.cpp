@@ -52,6 +52,7 @@ TEST(DriverExecute, DispatchesOnlyItsOwnCommandsByExactName) {
         {{{"_command", "dial"}}, false},
         {{{"_command", ""}}, false},
     };
+    VORN_GlobalLock lock;
     for (Case &c : cases) {
         vorn_map result{{"untouched", "yes"}};
         EXPECT_EQ(driver.execute(&c.command, &result), c.returned);

@@ -25,6 +25,13 @@ std::string MessagingWire::request_text(sip_test::SipPeer &sender, const std::st
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+vorn_map MessagingWire::run_message(vorn_map command) {
+    vorn_map result;
+    VORN_GlobalLock lock;
+    driver.execute_sip_message(&command, &result);
+    return result;
+}
+
 bool MessagingWire::dispatch_until(std::initializer_list<int> types) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -32,6 +39,7 @@ bool MessagingWire::dispatch_until(std::initializer_list<int> types) {
         if (!event) {
             continue;
         }
+        VORN_GlobalLock lock;  // as the event loop holds it
         driver.dispatch(event.get());
         if (std::find(types.begin(), types.end(), event->type) != types.end()) {
             return true;

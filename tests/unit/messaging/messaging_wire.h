@@ -24,6 +24,8 @@ class MessagingWire : public ::testing::Test {
     std::string request_text(sip_test::SipPeer &sender, const std::string &method,
                              const std::string &call_id, const std::string &headers,
                              const std::string &body = "");
+    // Runs the "message" command as the host does, under the global lock.
+    vorn_map run_message(vorn_map command);
     // Dispatches the layer's events until one of `types` has been dispatched; false at the
     // time-out.
     bool dispatch_until(std::initializer_list<int> types);

@@ -120,16 +120,17 @@ TEST(DriverBase, ReloadConfigReadsTheContextFile) {
 TEST(DriverBase, EventsAreCopiedAndDeliveredInOrderWithoutTheLock) {
     vorn::CapturingHost host;
     BareDriver driver;
-    vorn_lock();  // delivery must not need it
-    for (int i = 0; i < 50; ++i) {
-        vorn_map event{{"event", "register"}, {"n", int2str(i)}};
-        driver.raise_event(&event);
-        event["n"] = "changed";  // the driver's map is its own again
-        driver.raise_call_event("call-" + int2str(i), "answered");
+    {
+        VORN_GlobalLock lock;  // delivery must not need it
+        for (int i = 0; i < 50; ++i) {
+            vorn_map event{{"event", "register"}, {"n", int2str(i)}};
+            driver.raise_event(&event);
+            event["n"] = "changed";  // the driver's map is its own again
+            driver.raise_call_event("call-" + int2str(i), "answered");
+        }
+        driver.raise_event(nullptr);
+        ASSERT_TRUE(host.wait_call_event("call-49", "answered", timeout));
     }
-    driver.raise_event(nullptr);
-    ASSERT_TRUE(host.wait_call_event("call-49", "answered", timeout));
-    vorn_unlock();
 
     const auto events = host.events();
     ASSERT_EQ(events.size(), 50u);
@@ -145,25 +146,26 @@ TEST(DriverBase, CallDestroy2RemovesAtOnceAndDisposesLaterOnTheHostThread) {
     vorn::CapturingHost host;
     DisposingDriver driver;
     auto *call = new VORN_Call(&driver, "abc");
-    vorn_lock();
-    driver.calls["abc"] = call;
-    driver.calls["null"] = nullptr;
-    EXPECT_EQ(driver.get_call("abc"), call);
-    EXPECT_TRUE(driver.call_exists("abc"));
-    EXPECT_FALSE(driver.call_exists("null"));
-    EXPECT_FALSE(driver.call_exists("none"));
-    EXPECT_EQ(driver.get_call("none"), nullptr);
+    {
+        VORN_GlobalLock lock;
+        driver.calls["abc"] = call;
+        driver.calls["null"] = nullptr;
+        EXPECT_EQ(driver.get_call("abc"), call);
+        EXPECT_TRUE(driver.call_exists("abc"));
+        EXPECT_FALSE(driver.call_exists("null"));
+        EXPECT_FALSE(driver.call_exists("none"));
+        EXPECT_EQ(driver.get_call("none"), nullptr);
 
-    driver.call_destroy2("abc");
-    driver.call_destroy2("none");
-    driver.call_destroy2("null");
-    EXPECT_FALSE(driver.call_exists("abc"));
-    EXPECT_TRUE(driver.calls.empty());
-    // The disposal comes while this thread still holds the lock, so it is not made inside
-    // call_destroy2 and needs no lock to be delivered.
-    ASSERT_TRUE(driver.wait_disposed(call));
-    EXPECT_NE(driver.dispose_thread, std::this_thread::get_id());
-    vorn_unlock();
+        driver.call_destroy2("abc");
+        driver.call_destroy2("none");
+        driver.call_destroy2("null");
+        EXPECT_FALSE(driver.call_exists("abc"));
+        EXPECT_TRUE(driver.calls.empty());
+        // The disposal comes while this thread still holds the lock, so it is not made inside
+        // call_destroy2 and needs no lock to be delivered.
+        ASSERT_TRUE(driver.wait_disposed(call));
+        EXPECT_NE(driver.dispose_thread, std::this_thread::get_id());
+    }
     host.drain();
 }
 
@@ -279,20 +281,22 @@ TEST(DriverBase, AudioThreadCallsNeverTakeTheGlobalLock) {
     vorn::CapturingHost host;
     BareDriver driver;
     VORN_Call call(&driver, "c");
-    vorn_lock();  // as a command that waits for the audio thread to stop holds it
     std::atomic<bool> done{false};
-    std::thread audio([&] {
-        char frame[640] = {};
-        vorn_map event{{"event", "call-dtmf"}};
-        driver.raise_event(&event);
-        driver.raise_call_event("c", "answered");
-        call.recv(frame, sizeof frame);
-        call.send(frame, 320);
-        call.resync();
-        done = true;
-    });
-    EXPECT_TRUE(becomes_true(done, timeout));
-    vorn_unlock();
+    std::thread audio;
+    {
+        VORN_GlobalLock lock;  // as a command that waits for the audio thread to stop holds it
+        audio = std::thread([&] {
+            char frame[640] = {};
+            vorn_map event{{"event", "call-dtmf"}};
+            driver.raise_event(&event);
+            driver.raise_call_event("c", "answered");
+            call.recv(frame, sizeof frame);
+            call.send(frame, 320);
+            call.resync();
+            done = true;
+        });
+        EXPECT_TRUE(becomes_true(done, timeout));
+    }
     audio.join();
 }
 
