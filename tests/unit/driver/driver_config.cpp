@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/wait.h"
 
 std::string driver_config(const std::string &port, const std::string &extra,
                           const std::string &outside) {
@@ -20,16 +20,16 @@ std::string driver_config(const std::string &port, const std::string &extra,
 bool wait_log_matching(vorn::CapturingHost &host, const std::string &pattern,
                        std::chrono::milliseconds timeout) {
     const std::regex expression(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        for (const vorn::LogLine &line : host.logs()) {
-            if (std::regex_match(line.text, expression)) {
-                return true;
+    return sip_test::wait_until(
+        [&] {
+            for (const vorn::LogLine &line : host.logs()) {
+                if (std::regex_match(line.text, expression)) {
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+            return false;
+        },
+        timeout);
 }
 
 void send_options(int port, const std::string &call_id) {

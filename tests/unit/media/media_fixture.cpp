@@ -61,17 +61,6 @@ CodecBase::~CodecBase() {
     CORE_PATH_BASE = saved;
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 MediaPair::MediaPair(MediaDriver &media, const std::string &mode_a, const std::string &suffix)
     : media(media),
       call_a(media.make_call("call-a" + suffix)),

@@ -12,8 +12,9 @@
 #include "driver/driver_sip.h"
 #include "media/rtp_session.h"
 #include "platform/call_audio.h"
-#include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/wait.h"
 
 struct PayloadItem {
     std::string name;
@@ -90,5 +91,4 @@ class CodecBase {
     std::string base;
 };
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);
+using sip_test::wait_until;

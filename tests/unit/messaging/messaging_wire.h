@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/sip_peer.h"
 
 class MessagingWire : public ::testing::Test {

@@ -12,7 +12,7 @@
 
 #include "host/vorn_call.h"
 #include "platform/call_audio.h"
-#include "tests/unit/platform/temp_file.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -104,12 +104,13 @@ TEST(CallAudio, RecordingPlaysBackAsWavFile) {
     write_samples(recorder, sent);
     EXPECT_EQ(recorder.recording(), sent);
 
-    TempFile wav("", ".wav");
+    const sip_test::TempFolder folder;
+    const std::string wav = folder.file("recording.wav");
     std::string error;
-    ASSERT_TRUE(recorder.save_recording(wav.path, &error)) << error;
+    ASSERT_TRUE(recorder.save_recording(wav, &error)) << error;
 
     VORN_CallAudio player;
-    ASSERT_TRUE(player.play_wav(wav.path, &error)) << error;
+    ASSERT_TRUE(player.play_wav(wav, &error)) << error;
     EXPECT_FALSE(player.source_finished());
     EXPECT_EQ(read_samples(player, 500), sent);
     EXPECT_TRUE(player.source_finished());
@@ -144,10 +145,11 @@ TEST(CallAudio, WavFilesOfAnotherFormatAreRefused) {
     };
     VORN_CallAudio audio;
     audio.play_tone(440, 1);
+    const sip_test::TempFolder folder;
     for (const Case &c : cases) {
-        TempFile file(c.content, ".wav");
+        const std::string file = folder.write("bad.wav", c.content);
         std::string error;
-        EXPECT_FALSE(audio.play_wav(file.path, &error));
+        EXPECT_FALSE(audio.play_wav(file, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
     std::string error;

@@ -11,7 +11,7 @@
 #include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/json.h"
 #include "platform/vorn_host/operations.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 
 namespace {
 

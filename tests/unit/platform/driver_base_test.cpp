@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "host/vorn.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/wait.h"
 
 namespace {
 
@@ -270,11 +271,7 @@ class GatedDriver final : public VORN_Driver {
 
 // Whether `done` gets set within `within`.
 bool becomes_true(const std::atomic<bool> &done, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return done;
+    return sip_test::wait_until([&] { return done.load(); }, within, 1ms);
 }
 
 TEST(DriverBase, AudioThreadCallsNeverTakeTheGlobalLock) {

@@ -1,20 +1,6 @@
 #include "tests/unit/registrar/registrar_fixture.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-TempFolder::TempFolder()
-    : path([] {
-          std::string pattern = "/tmp/vorn-registrar-XXXXXX";
-          return std::string(mkdtemp(pattern.data()));
-      }()) {}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
+#include "tests/fixtures/child_process.h"
 
 std::string agent_item(const std::string &name, const std::map<std::string, std::string> &fields) {
     std::string item = "<item><enabled>true</enabled><username>" + name + "</username>";
@@ -54,14 +40,11 @@ void RegistrarTest::configure(const std::string &items, const std::string &sip_e
 }
 
 std::string RegistrarTest::read_dump() const {
-    std::ifstream in(dump_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return sip_test::read_file(dump_path());
 }
 
 void RegistrarTest::write_dump(const std::string &text) const {
-    std::ofstream(dump_path(), std::ios::binary | std::ios::trunc) << text;
+    folder.write("registry.xml", text);
 }
 
 std::vector<vorn_map> RegistrarTest::delivered_events() {

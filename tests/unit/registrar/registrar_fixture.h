@@ -10,19 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/sip_peer.h"
-
-// A folder under /tmp, removed with its files.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    const std::string path;
-};
+#include "tests/fixtures/temp_folder.h"
 
 // One "agents.item" element: enabled "true", the username, then `fields` (element name to
 // text, e.g. {"auth-mode", "trusted"}).
@@ -51,7 +42,7 @@ class RegistrarTest : public ::testing::Test {
 
     std::string sip_ip = "127.0.0.1";  // "sip.ip" of the next configure
     time_t clock_now = 1000000;
-    TempFolder folder;
+    sip_test::TempFolder folder{"vorn-registrar"};
     vorn::CapturingHost host;
     VORN_Driver_SIP driver;
 };
