@@ -180,10 +180,13 @@ TEST(CallAudio, EchoPlaysBackWhatWasReceived) {
 TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     VORN_Call call(nullptr, "c");
     std::atomic<bool> done{false};
+    std::atomic<int> short_reads{0};
     std::thread reader([&] {
         std::vector<char> buffer(64);  // 1 ms per read
         for (int i = 0; i < 200 && !done; ++i) {
-            call.recv(buffer.data(), 64);
+            if (call.recv(buffer.data(), 64) != 32) {
+                ++short_reads;
+            }
             call.send(buffer.data(), 32);
         }
     });
@@ -197,6 +200,11 @@ TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     }
     done = true;
     reader.join();
+    EXPECT_EQ(short_reads, 0) << "every read got a whole frame, whatever the source was";
+    std::vector<char> frame(64, 'x');
+    ASSERT_EQ(call.recv(frame.data(), 64), 32);
+    EXPECT_EQ(std::vector<char>(frame.begin(), frame.begin() + 32), std::vector<char>(32, 0))
+        << "the source set last, silence, plays";
 }
 
 }  // namespace

@@ -213,20 +213,6 @@ class BlockingHost : public vorn::CapturingHost {
     bool released = false;
 };
 
-TEST(DriverBase, DriverGoneBeforeItsDisposalIsNotCalled) {
-    BlockingHost host;
-    auto driver = std::make_unique<DisposingDriver>();
-    vorn_map event{{"event", "hold-the-queue"}};
-    driver->raise_event(&event);
-    host.wait_entered();
-    driver->calls["late"] = new VORN_Call(driver.get(), "late");
-    driver->call_destroy2("late");
-    driver.reset();  // the queued disposal must not reach the destroyed driver
-    host.release();
-    host.drain();
-    EXPECT_TRUE(host.wait_event("hold-the-queue", timeout).has_value());
-}
-
 // A driver whose call_dispose waits at a gate kept outside it, so that the driver can be
 // destroyed or retired while one of its disposals is being delivered.
 struct DisposalGate {
@@ -272,6 +258,23 @@ class GatedDriver final : public VORN_Driver {
 // Whether `done` gets set within `within`.
 bool becomes_true(const std::atomic<bool> &done, std::chrono::milliseconds within) {
     return sip_test::wait_until([&] { return done.load(); }, within, 1ms);
+}
+
+TEST(DriverBase, DriverGoneBeforeItsDisposalIsNotCalled) {
+    BlockingHost host;
+    DisposalGate gate;
+    gate.open = true;
+    auto driver = std::make_unique<GatedDriver>(gate);
+    vorn_map event{{"event", "hold-the-queue"}};
+    driver->raise_event(&event);
+    host.wait_entered();
+    driver->calls["late"] = new VORN_Call(driver.get(), "late");
+    driver->call_destroy2("late");
+    driver.reset();  // the queued disposal must not reach the destroyed driver
+    host.release();
+    host.drain();
+    EXPECT_TRUE(host.wait_event("hold-the-queue", timeout).has_value());
+    EXPECT_EQ(gate.entered, 0) << "the disposal reached a driver already destroyed";
 }
 
 TEST(DriverBase, AudioThreadCallsNeverTakeTheGlobalLock) {
