@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --tests, the test suite) needs when they are
 # missing, then configures and builds into BUILD_DIR (default: build).
-# Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), JOBS.
+# Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), VORN_WERROR (ON: a warning
+# fails the build), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
     libspeexdsp-dev libspandsp-dev netbase googletest libgtest-dev libgmock-dev)
 if [ "${1:-}" = "--tests" ]; then
-    packages+=(sip-tester baresip procps psmisc iproute2)
+    packages+=(sip-tester baresip procps psmisc iproute2 clang-format)
 fi
 
 missing=()
@@ -29,5 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DVORN_SANITIZE="${VORN_SANITIZE:-}" >&2
+cmake -S . -B "$build_dir" -DVORN_SANITIZE="${VORN_SANITIZE:-}" \
+    -DVORN_WERROR="${VORN_WERROR:-OFF}" >&2
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" >&2
