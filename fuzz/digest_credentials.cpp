@@ -14,8 +14,9 @@
 #include "auth/nonces.h"
 #include "driver/driver_sip.h"
 #include "fuzz/property.h"
-#include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/sip_peer.h"
 
 namespace {
 
@@ -28,13 +29,12 @@ const char *const nonce = "0a1b2c3d";
 
 struct Fixture {
     Fixture() {
-        sipua::trace_install();
-        parser_init();
+        sip_test::prepare_osip();
         driver.clock = [] { return clock_now; };
         require_property(driver.reload_config() == 0,
                          "the fixture's driver reads its configuration");
         driver.reload_agents();
-        driver.nonces = std::make_shared<NonceTable>();
+        driver.nonces.reset(new NonceTable());
         driver.nonces->add(nonce, clock_now, 300);
     }
     vorn::CapturingHost host{config};

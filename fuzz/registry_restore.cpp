@@ -13,19 +13,12 @@
 
 #include "driver/driver_sip.h"
 #include "fuzz/property.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
 using Registry = std::map<std::string, std::map<std::string, sip_contact_entry_t>>;
-
-std::string make_folder() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vorn-fuzz-XXXXXX";
-    require_property(mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
-    return pattern;
-}
 
 std::string agent_item(const char *name) {
     return std::string("<item><enabled>true</enabled><username>") + name + "</username></item>";
@@ -33,19 +26,14 @@ std::string agent_item(const char *name) {
 
 struct Fixture {
     Fixture()
-        : folder(make_folder()),
-          host("<config><sip><ip>127.0.0.1</ip></sip><registry><file>" + folder +
+        : host("<config><sip><ip>127.0.0.1</ip></sip><registry><file>" + scratch.path +
                "/registry.xml</file></registry><agents>" + agent_item("alice") + agent_item("bob") +
                agent_item("carol") + "</agents></config>") {
         require_property(driver.reload_config() == 0,
                          "the fixture's driver reads its configuration");
         driver.reload_agents();
     }
-    ~Fixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::string dump_path() const { return folder + "/registry.xml"; }
+    std::string dump_path() const { return scratch.file("registry.xml"); }
 
     // Empties every agent's bindings, then restores them from the dump file.
     Registry restore() {
@@ -61,7 +49,7 @@ struct Fixture {
         return restored;
     }
 
-    const std::string folder;
+    const sip_test::TempFolder scratch{"vorn-fuzz"};  // first: the host's configuration names it
     vorn::CapturingHost host;
     VORN_Driver_SIP driver;
 };

@@ -10,8 +10,9 @@
 #include "driver/driver_sip.h"
 #include "fuzz/property.h"
 #include "media/rtp_session.h"
-#include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/sip_peer.h"
 
 // The driver never destroys the codec objects it created: they live as long as the process.
 extern "C" const char *__lsan_default_suppressions() {
@@ -29,8 +30,7 @@ const char *const config =
 
 struct Fixture {
     Fixture() {
-        sipua::trace_install();
-        parser_init();
+        sip_test::prepare_osip();
         ortp_init();
         require_property(driver.reload_config() == 0 && driver.sip_load_payloads() == 0,
                          "the fixture's driver loads its payloads");

@@ -4,14 +4,14 @@
 //
 // Threads and locks. The call-control code (event loop or host thread, under the host's global
 // lock) builds the SDP, binds the call and starts and stops the audio. The audio thread moves
-// the call's audio and runs the session's signal handlers inside its receive. The DTMF senders
-// (host thread) put packets between two audio turns. Three locks, always taken in this order:
+// the call's audio and runs the session's signal handlers inside its receive. Three locks,
+// always taken in this order:
 //   control_lock  starting and stopping the audio thread;
 //   audio_lock    held by the audio thread for its whole run, and around replacing the session,
 //                 so that a session is never replaced under a running stream;
 //   session_lock  around every use of the session and of `timestamp`: the audio turn's send and
-//                 receive, the DTMF senders, binding and replacing the session. The signal
-//                 handlers run with it held and must not take it.
+//                 receive, binding and replacing the session. The signal handlers run with it
+//                 held and must not take it.
 #pragma once
 
 #include <pthread.h>
@@ -77,10 +77,6 @@ class VORN_Driver_SIP_RTP {
     void set_call(VORN_Call *call);
     void audio_start();
     void audio_stop();
-
-    // dtmf/: telephone-events sent between two audio turns.
-    void send_dtmf(char digit, unsigned int duration);
-    void send_dtmf_strict(char digit, unsigned int duration);
 
     struct SessionDeleter {
         void operator()(RtpSession *session) const { rtp_session_destroy(session); }

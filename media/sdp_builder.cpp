@@ -9,13 +9,11 @@
 #include "driver/numbers.h"
 #include "media/payload_numbers.h"
 #include "media/rtp_session.h"
+#include "sipua/osip_ptr.h"
 
 namespace {
 
-struct SdpDeleter {
-    void operator()(sdp_message_t *sdp) const { sdp_message_free(sdp); }
-};
-using SdpPtr = std::unique_ptr<sdp_message_t, SdpDeleter>;
+using sipua::SdpPtr;
 
 // The builder takes ownership of the text it is given.
 char *dup(const std::string &text) {

@@ -16,7 +16,7 @@ class Gate : public RegistrarTest {
     }
     void issue(const std::string &value) {
         if (!driver.nonces) {
-            driver.nonces = std::make_shared<NonceTable>();
+            driver.nonces.reset(new NonceTable());
         }
         driver.nonces->add(value, clock_now, 300);
     }

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "host/vorn.h"
-#include "platform/capturing_host.h"
 #include "platform/vorn_host/call_applications.h"
 #include "platform/vorn_host/operations.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/stub_driver.h"
 
 namespace application_test {

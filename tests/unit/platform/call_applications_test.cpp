@@ -11,6 +11,7 @@
 
 #include "host/vorn.h"
 #include "platform/wav_file.h"
+#include "tests/fixtures/temp_folder.h"
 #include "tests/unit/platform/application_host.h"
 
 namespace {
@@ -77,8 +78,8 @@ TEST(IncomingCall, CallsPlacedByTheHostGetNoApplication) {
 }
 
 TEST(IncomingCall, WhatTheCallHears) {
-    char pattern[] = "/tmp/vorn-play-XXXXXX";
-    const std::string folder = mkdtemp(pattern);
+    const sip_test::TempFolder scratch{"vorn-play"};
+    const std::string &folder = scratch.path;
     std::string error;
     ASSERT_TRUE(vorn::write_wav(folder + "/hello.wav", {321, 322, 323}, &error)) << error;
     IncomingSettings play = settings_of(IncomingAction::play);
@@ -104,7 +105,6 @@ TEST(IncomingCall, WhatTheCallHears) {
         host.line("execute _command=send-audio call-id=a value=1234");
         EXPECT_EQ(host.heard("a"), c.heard) << c.name;
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(IncomingCall, AnINVITEWithoutOfferIsRefused) {
@@ -117,14 +117,11 @@ TEST(IncomingCall, AnINVITEWithoutOfferIsRefused) {
 class Recording : public testing::Test {
   protected:
     Recording() {
-        char pattern[] = "/tmp/vorn-record-XXXXXX";
-        root = mkdtemp(pattern);
         folder = root + "/calls";
         std::filesystem::create_directory(folder);
         settings = settings_of(IncomingAction::record);
         settings.folder = folder;
     }
-    ~Recording() override { std::filesystem::remove_all(root); }
 
     std::vector<std::string> files() {
         std::vector<std::string> names;
@@ -135,7 +132,9 @@ class Recording : public testing::Test {
         return names;
     }
 
-    std::string root, folder;
+    const sip_test::TempFolder scratch{"vorn-record"};
+    const std::string &root = scratch.path;
+    std::string folder;
     IncomingSettings settings;
 };
 

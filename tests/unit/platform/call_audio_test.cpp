@@ -14,7 +14,7 @@
 
 #include "host/vorn_call.h"
 #include "platform/call_audio.h"
-#include "tests/unit/platform/temp_file.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -106,12 +106,13 @@ TEST(CallAudio, RecordingPlaysBackAsWavFile) {
     write_samples(recorder, sent);
     EXPECT_EQ(recorder.recording(), sent);
 
-    TempFile wav("", ".wav");
+    const sip_test::TempFolder folder;
+    const std::string wav = folder.file("recording.wav");
     std::string error;
-    ASSERT_TRUE(recorder.save_recording(wav.path, &error)) << error;
+    ASSERT_TRUE(recorder.save_recording(wav, &error)) << error;
 
     VORN_CallAudio player;
-    ASSERT_TRUE(player.play_wav(wav.path, &error)) << error;
+    ASSERT_TRUE(player.play_wav(wav, &error)) << error;
     EXPECT_FALSE(player.source_finished());
     EXPECT_EQ(read_samples(player, 500), sent);
     EXPECT_TRUE(player.source_finished());
@@ -146,10 +147,11 @@ TEST(CallAudio, WavFilesOfAnotherFormatAreRefused) {
     };
     VORN_CallAudio audio;
     audio.play_tone(440, 1);
+    const sip_test::TempFolder folder;
     for (const Case &c : cases) {
-        TempFile file(c.content, ".wav");
+        const std::string file = folder.write("bad.wav", c.content);
         std::string error;
-        EXPECT_FALSE(audio.play_wav(file.path, &error));
+        EXPECT_FALSE(audio.play_wav(file, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
     std::string error;
@@ -180,10 +182,13 @@ TEST(CallAudio, EchoPlaysBackWhatWasReceived) {
 TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     VORN_Call call(nullptr, "c");
     std::atomic<bool> done{false};
+    std::atomic<int> short_reads{0};
     std::thread reader([&] {
         std::vector<char> buffer(64);  // 1 ms per read
         for (int i = 0; i < 200 && !done; ++i) {
-            call.recv(buffer.data(), 64);
+            if (call.recv(buffer.data(), 64) != 32) {
+                ++short_reads;
+            }
             call.send(buffer.data(), 32);
         }
     });
@@ -197,6 +202,11 @@ TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     }
     done = true;
     reader.join();
+    EXPECT_EQ(short_reads, 0) << "every read got a whole frame, whatever the source was";
+    std::vector<char> frame(64, 'x');
+    ASSERT_EQ(call.recv(frame.data(), 64), 32);
+    EXPECT_EQ(std::vector<char>(frame.begin(), frame.begin() + 32), std::vector<char>(32, 0))
+        << "the source set last, silence, plays";
 }
 
 TEST(CallAudio, JoinedCallsHearEachOther) {

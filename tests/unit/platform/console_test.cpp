@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "host/vorn.h"
-#include "platform/capturing_host.h"
 #include "platform/vorn_host/console.h"
 #include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/json.h"
 #include "platform/vorn_host/operations.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/stub_driver.h"
 
 namespace {
@@ -129,9 +129,8 @@ TEST(ConsoleDispatch, CallsTheOperationUnderTheGlobalLock) {
       public:
         void execute_can_call(vorn_map *command, vorn_map *result) override {
             other = std::thread([this] {
-                vorn_lock();
+                VORN_GlobalLock lock;
                 taken = true;
-                vorn_unlock();
             });
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(20));  // a chance to take it wrongly

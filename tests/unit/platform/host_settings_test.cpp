@@ -12,7 +12,7 @@
 #include "platform/vorn_host/default_config.h"
 #include "platform/vorn_host/host_settings.h"
 #include "platform/wav_file.h"
-#include "tests/unit/platform/temp_file.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -23,16 +23,11 @@ using vorn::IncomingAction;
 class HostSection : public testing::Test {
   protected:
     HostSection() {
-        char pattern[] = "/tmp/vorn-host-section-XXXXXX";
-        folder = mkdtemp(pattern);
         std::string error;
-        vorn::write_wav(folder + "/hello.wav", {1, 2, 3}, &error);
-        std::FILE *text = std::fopen((folder + "/notes.txt").c_str(), "w");
-        std::fputs("not audio", text);
-        std::fclose(text);
-        mkdir((folder + "/locked").c_str(), 0500);
+        vorn::write_wav(scratch.file("hello.wav"), {1, 2, 3}, &error);
+        scratch.write("notes.txt", "not audio");
+        mkdir(scratch.file("locked").c_str(), 0500);
     }
-    ~HostSection() override { std::filesystem::remove_all(folder); }
 
     // The section read from a configuration holding `incoming` as <host><incoming>.
     bool read(const std::string &incoming, vorn::IncomingSettings *settings, std::string *error) {
@@ -41,13 +36,13 @@ class HostSection : public testing::Test {
         for (size_t at; (at = xml.find('@')) != std::string::npos;) {
             xml.replace(at, 1, folder);
         }
-        TempFile file(xml, ".xml");
         XMLConfig config;
-        EXPECT_EQ(config.load(file.path), 0) << xml;
+        EXPECT_EQ(config.load(scratch.write("host.xml", xml)), 0) << xml;
         return vorn::read_incoming_settings(config, settings, error);
     }
 
-    std::string folder;
+    const sip_test::TempFolder scratch{"vorn-host-section"};
+    const std::string &folder = scratch.path;
 };
 
 TEST_F(HostSection, ReadsEachActionWithWhatItNeeds) {
@@ -156,9 +151,11 @@ TEST_F(HostSection, RefusesWhatItCannotDoAndSaysWhy) {
 }
 
 TEST(HostSectionDefault, TheBuiltInConfigurationAnswersWithEcho) {
-    TempFile file(vorn::default_config_text("/tmp", {{"1001", "secret"}}), ".xml");
+    const sip_test::TempFolder scratch{"vorn-host-section"};
     XMLConfig config;
-    ASSERT_EQ(config.load(file.path), 0);
+    ASSERT_EQ(config.load(scratch.write("default.xml",
+                                        vorn::default_config_text("/tmp", {{"1001", "secret"}}))),
+              0);
     vorn::IncomingSettings settings;
     std::string error;
     ASSERT_TRUE(vorn::read_incoming_settings(config, &settings, &error)) << error;

@@ -11,7 +11,9 @@ sipua::Timing fast_timing() {
 }
 
 IncomingCalls::IncomingCalls(const sipua::Timing &timing)
-    : stack(listening_stack(timing)), call(peer, stack->listening_port(), "in-call") {
+    : timing(timing),
+      stack(listening_stack(timing)),
+      call(peer, stack->listening_port(), "in-call") {
     peer.target(stack->listening_port());
 }
 
@@ -56,7 +58,8 @@ sipua::EventPtr IncomingCalls::establish() {
     return invite;
 }
 
-OutgoingCalls::OutgoingCalls(const sipua::Timing &timing) : stack(listening_stack(timing)) {}
+OutgoingCalls::OutgoingCalls(const sipua::Timing &timing)
+    : timing(timing), stack(listening_stack(timing)) {}
 
 Received OutgoingCalls::place_call(SipPeer *to) {
     SipPeer &callee = to == nullptr ? peer : *to;

@@ -79,7 +79,9 @@ TEST(Instance, QuitSendsNothing) {
     ASSERT_EQ(stack->message_send_request(message), 0);
     ASSERT_TRUE(peer.wait_for_request("MESSAGE"));
     stack.reset();
-    EXPECT_EQ(peer.count_arriving(700ms), 0) << "no retransmission after quit";
+    peer.drain();
+    EXPECT_EQ(peer.count_arriving(repeats_within(sipua::Timing(), 1)), 0)
+        << "no retransmission after quit";
 }
 
 TEST(Instance, OptionsAreCheckedByNumber) {

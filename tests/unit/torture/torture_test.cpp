@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/sip_peer.h"
+#include "tests/fixtures/temp_folder.h"
 #include "tests/unit/driver/driver_config.h"
 #include "tests/unit/registrar/registrar_fixture.h"
 
@@ -111,7 +112,7 @@ sip_test::Received final_answer(sip_test::SipPeer &peer, std::chrono::millisecon
 }  // namespace
 
 TEST(Torture, EachDatagramIsAnsweredDroppedOrRaisesItsEvent) {
-    TempFolder folder;
+    const sip_test::TempFolder folder{"vorn-torture"};
     const int port = free_udp_port();
     vorn::CapturingHost host(
         driver_config(std::to_string(port), "<realm>vorn</realm>",
