@@ -49,13 +49,14 @@ TEST(RtpLibraryLog, GoesToTheHostLogAtItsLevelsAndNeverToStandardOutput) {
         ASSERT_GT(port, 0);
         EXPECT_EQ(library_lines(host, "info", port), 1u);  // "RtpSession bound to ..."
 
-        // The second session draws the first one's port, then another.
+        // The second session draws the first one's port, then the ports above it (another test
+        // may hold the next one).
         VORN_Driver_SIP_RTP second(&driver);
         second.port_draw = [draws = 0, port]() mutable {
-            return static_cast<uint32_t>((port - 24000) / 2 + (draws++ == 0 ? 0 : 1));
+            return static_cast<uint32_t>((port - 24000) / 2 + draws++);
         };
         second.create_rtp_session();
-        EXPECT_EQ(second.bind_local_port(), port + 2);
+        EXPECT_GT(second.bind_local_port(), port);
         EXPECT_GE(library_lines(host, "error", port), 1u);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
