@@ -1,0 +1,23 @@
+#include "calls/call_tables.h"
+
+#include "driver/numbers.h"
+
+VORN_Driver_SIP_RTP *find_rtp(VORN_Driver_SIP &driver, const std::string &call_id) {
+    const auto found = driver.rtp_table.find(call_id);
+    return found == driver.rtp_table.end() ? nullptr : found->second;
+}
+
+sdp_message_t *find_sdp(VORN_Driver_SIP &driver, const std::string &call_id) {
+    const auto found = driver.sdp_table.find(call_id);
+    return found == driver.sdp_table.end() ? nullptr : found->second;
+}
+
+void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status,
+                   const char *event) {
+    call->set_status(status);
+    driver.raise_call_event(call->get_id(), event);
+}
+
+int call_number(VORN_Call *call, const char *property) {
+    return read_number(call->get_property(property));
+}

@@ -1,0 +1,17 @@
+// What the call-control files share: lookups in the driver's per-call tables, which never add
+// an entry (a missing entry and one holding no object are alike), and the status change that
+// goes with each call event.
+#pragma once
+
+#include <string>
+
+#include "driver/driver_sip.h"
+
+VORN_Driver_SIP_RTP *find_rtp(VORN_Driver_SIP &driver, const std::string &call_id);
+sdp_message_t *find_sdp(VORN_Driver_SIP &driver, const std::string &call_id);
+
+// Sets the call's status and raises the call event that reports the change.
+void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status, const char *event);
+
+// The call's "cid", "did" or "tid" property as a number; 0 when unset.
+int call_number(VORN_Call *call, const char *property);
