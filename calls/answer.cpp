@@ -14,8 +14,7 @@ bool send_sdp_answer(VORN_Driver_SIP &driver, int tid, int status, const std::st
     if (driver.sip->call_build_answer(tid, status, &answer) != 0 || answer == nullptr) {
         return false;
     }
-    osip_message_set_body(answer, sdp.c_str(), sdp.size());
-    osip_message_set_content_type(answer, "application/sdp");
+    set_sdp_body(answer, sdp);
     return driver.sip->call_send_answer(tid, status, answer) == 0;
 }
 

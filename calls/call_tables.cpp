@@ -21,3 +21,11 @@ void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status,
 int call_number(VORN_Call *call, const char *property) {
     return read_number(call->get_property(property));
 }
+
+void set_sdp_body(osip_message_t *message, const std::string &sdp) {
+    if (sdp.empty()) {
+        return;
+    }
+    osip_message_set_body(message, sdp.c_str(), sdp.size());
+    osip_message_set_content_type(message, "application/sdp");
+}

@@ -1,6 +1,6 @@
 // What the call-control files share: lookups in the driver's per-call tables, which never add
-// an entry (a missing entry and one holding no object are alike), and the status change that
-// goes with each call event.
+// an entry (a missing entry and one holding no object are alike), the status change that goes
+// with each call event, and SDP bodies.
 #pragma once
 
 #include <string>
@@ -15,3 +15,7 @@ void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status,
 
 // The call's "cid", "did" or "tid" property as a number; 0 when unset.
 int call_number(VORN_Call *call, const char *property);
+
+// Puts `sdp` into the message as its body, of type "application/sdp". The empty SDP of an offer
+// without common codec leaves the message without body: osip cannot write an empty one.
+void set_sdp_body(osip_message_t *message, const std::string &sdp);

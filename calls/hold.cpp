@@ -7,11 +7,6 @@
 
 namespace {
 
-void set_sdp_body(osip_message_t *message, const std::string &sdp) {
-    osip_message_set_body(message, sdp.c_str(), sdp.size());
-    osip_message_set_content_type(message, "application/sdp");
-}
-
 // Sends a re-INVITE whose offer streams in `mode`. What cannot be done is answered with an
 // error and leaves the call as it was: the audio goes on in its former mode.
 void offer_streaming_mode(VORN_Driver_SIP &driver, vorn_map *command, vorn_map *result,

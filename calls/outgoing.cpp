@@ -67,8 +67,7 @@ void VORN_Driver_SIP::execute_call_start(vorn_map *command, vorn_map *result) {
         answer_error(result, "cannot_get_sdp");
         return;
     }
-    osip_message_set_body(invite.get(), offer.c_str(), offer.size());
-    osip_message_set_content_type(invite.get(), "application/sdp");
+    set_sdp_body(invite.get(), offer);
     // Read before the layer takes the message over.
     const std::string call_id = sip_get_msg_call_id(invite.get());
     const int cid = sip->call_send_initial_invite(invite.release());

@@ -155,6 +155,16 @@ bool CallTest::sdp_stored(const std::string &call_id) {
     return driver.sdp_table.count(call_id) > 0;
 }
 
+bool CallTest::logged(const std::string &pattern) {
+    const std::regex expression(pattern);
+    for (const vorn::LogLine &line : host.logs()) {
+        if (std::regex_match(line.text, expression)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CallTest::play_tone_and_record(const std::string &call_id, double frequency) {
     VORN_GlobalLock lock;
     VORN_Call *call = driver.get_call(call_id);

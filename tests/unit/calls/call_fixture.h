@@ -66,6 +66,8 @@ class CallTest : public ::testing::Test {
         return found == driver.rtp_table.end() ? otherwise : read(*found->second);
     }
     bool sdp_stored(const std::string &call_id);
+    // Whether a log line's whole text matches the regular expression `pattern`.
+    bool logged(const std::string &pattern);
 
     // Sets what the host call plays and keeps what it receives (under the global lock).
     void play_tone_and_record(const std::string &call_id, double frequency);
