@@ -36,7 +36,7 @@ void offer_streaming_mode(VORN_Driver_SIP &driver, vorn_map *command, vorn_map *
     const std::string offer = rtp->build_initial_sdp();
     if (!offer.empty()) {
         set_sdp_body(reinvite.get(), offer);
-        if (driver.sip->call_send_request(did, reinvite.release()) == 0) {
+        if (driver.sip->call_send_request(did, reinvite.release()) >= 0) {
             answer_ok(result);
             return;
         }

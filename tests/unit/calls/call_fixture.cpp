@@ -144,6 +144,10 @@ std::string CallTest::status_of(const std::string &call_id) {
     return call != nullptr ? call->get_status() : "";
 }
 
+bool CallTest::wait_status(const std::string &call_id, const std::string &status) {
+    return wait_for([&] { return status_of(call_id) == status; }, 5s);
+}
+
 std::string CallTest::property(const std::string &call_id, const char *key) {
     VORN_GlobalLock lock;
     VORN_Call *call = driver.get_call(call_id);

@@ -56,6 +56,7 @@ class CallTest : public ::testing::Test {
     bool wait_destroyed(const std::string &call_id);
     bool call_alive(const std::string &call_id);
     std::string status_of(const std::string &call_id);
+    bool wait_status(const std::string &call_id, const std::string &status);
     std::string property(const std::string &call_id, const char *key);
     // What `read` gives of the call's RTP object, read under the global lock; `otherwise` when
     // the call has none.
