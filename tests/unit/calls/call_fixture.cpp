@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -36,7 +35,9 @@ std::string call_config(int sip_port, int peer_port, const std::string &agent_fi
            std::to_string(peer_port) + "</port>" + agent_fields + "</item></agents></config>";
 }
 
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+}  // namespace
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -46,8 +47,6 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
     }
     return true;
 }
-
-}  // namespace
 
 std::string peer_sdp(int port, const std::string &payloads, const std::string &direction,
                      const std::string &address) {
@@ -135,7 +134,7 @@ bool CallTest::call_alive(const std::string &call_id) {
 }
 
 bool CallTest::wait_destroyed(const std::string &call_id) {
-    return wait_for([&] { return !call_alive(call_id); }, 5s);
+    return wait_until([&] { return !call_alive(call_id); }, 5s);
 }
 
 std::string CallTest::status_of(const std::string &call_id) {
@@ -145,7 +144,7 @@ std::string CallTest::status_of(const std::string &call_id) {
 }
 
 bool CallTest::wait_status(const std::string &call_id, const std::string &status) {
-    return wait_for([&] { return status_of(call_id) == status; }, 5s);
+    return wait_until([&] { return status_of(call_id) == status; }, 5s);
 }
 
 std::string CallTest::property(const std::string &call_id, const char *key) {
@@ -208,6 +207,7 @@ sip_test::Received CallTest::answer_and_ack(sip_test::PeerCall &call, const std:
 }
 
 std::string CallTest::place_call(sip_test::Received *invite) {
+    peer.count_arriving(0ms);  // drops what earlier calls left queued (retransmissions)
     vorn_map result =
         run(&VORN_Driver_SIP::execute_call_start, {{"from", "alice"}, {"to", "bob@127.0.0.3"}});
     EXPECT_EQ(result["_command"], "ok");
@@ -231,22 +231,33 @@ std::string CallTest::peer_request(const sip_test::Received &invite, const std::
            "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
+sip_test::Received CallTest::wait_for_reinvite(const sip_test::Received *previous) {
+    const std::string skipped = previous != nullptr ? sip_test::cseq(*previous->message) : "";
+    for (;;) {
+        sip_test::Received invite = peer.wait_for_request("INVITE");
+        if (!invite || (!sip_test::to_tag(*invite.message).empty() &&
+                        sip_test::cseq(*invite.message) != skipped)) {
+            return invite;
+        }
+    }
+}
+
 void CallTest::expect_released(const std::vector<int> &ports) {
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
             const sipua::Stack::Counts counts = driver.sip->counts();
             return counts.calls == 0 && counts.dialogs == 0 && counts.transactions == 0;
         },
         10s))
         << "the layer still holds calls, dialogs or transactions";
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
             VORN_GlobalLock lock;
             return driver.calls.empty() && driver.rtp_table.empty() && driver.sdp_table.empty();
         },
         5s))
         << "calls, RTP objects or SDPs are left";
-    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 5s))
         << "an audio thread still runs";
     for (int port : ports) {
         EXPECT_TRUE(port_free(port)) << "RTP port " << port << " is still bound";

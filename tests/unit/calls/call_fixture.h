@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ class CallTest : public ::testing::Test {
     std::string peer_request(const sip_test::Received &invite, const std::string &method, int cseq,
                              const std::string &sdp = "");
 
+    // The driver's next re-INVITE: retransmissions of its first INVITE (no To tag) and of
+    // `previous` are skipped.
+    sip_test::Received wait_for_reinvite(const sip_test::Received *previous = nullptr);
+
     // After every call has ended: the layer holds no call, dialog or transaction; no RTP
     // object or SDP is left; the audio threads are gone and `ports` (the RTP ports the driver
     // offered) can be bound again. An RtpPeer of the test's own must be gone by then.
@@ -99,6 +104,9 @@ class CallTest : public ::testing::Test {
     int driver_port = 0;
     size_t threads_before = 0;  // of the process, once the driver runs
 };
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);
 
 // Whether a UDP port (and the RTCP port above it) can be bound on every address.
 bool port_free(int port);

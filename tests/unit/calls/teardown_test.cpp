@@ -123,7 +123,7 @@ class HangUps : public CallTest, public testing::WithParamInterface<HangUpRow> {
     void hold_here() {
         vorn_map held = run(&VORN_Driver_SIP::execute_call_hold, id);
         EXPECT_EQ(held["_command"], "ok") << held["code"];
-        const sip_test::Received reinvite = peer.wait_for_request("INVITE");
+        const sip_test::Received reinvite = wait_for_reinvite();
         ASSERT_TRUE(reinvite);
         ports.push_back(audio_port(sip_test::body(*reinvite.message)));
         peer.respond(reinvite, 200, "Content-Type: application/sdp\r\n",
