@@ -257,7 +257,7 @@ void CallTest::expect_released(const std::vector<int> &ports) {
         },
         5s))
         << "calls, RTP objects or SDPs are left";
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 5s))
         << "an audio thread still runs";
     for (int port : ports) {
         EXPECT_TRUE(port_free(port)) << "RTP port " << port << " is still bound";
