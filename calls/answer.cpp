@@ -1,6 +1,6 @@
 // The host's answers to an incoming call's INVITE: 180 Ringing, 183 Session Progress with early
 // media, and 200 OK. Each answers on the transaction of the INVITE that created the call.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
 #include "sipua/osip_ptr.h"

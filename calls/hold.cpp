@@ -1,6 +1,6 @@
 // A new offer inside an established call: the host's hold and resume (a re-INVITE of ours,
 // answered through responses.cpp) and the far end's re-INVITE, answered here with 200.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
 #include "sipua/osip_ptr.h"

@@ -1,6 +1,6 @@
 // Incoming calls: an INVITE that opens a dialog becomes a host call, and the caller's ACK starts
 // its audio and reports it answered, held by the caller or resumed.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "media/rtp_session.h"
 
 namespace {
@@ -57,16 +57,7 @@ void VORN_Driver_SIP::sip_on_call_ack(sipua::Event *event) {
     }
     sip_start_audio(call_id);
     VORN_Call *call = get_call(call_id);
-    const std::string status = call->get_status();
-    const bool held = held_by_caller(rtp->get_streaming_mode());
-    if (status == "remotehold") {
-        // A refresh of the hold (the caller offers the same direction again) is no resume.
-        if (!held) {
-            change_status(*this, call, "inprogress", "resumed");
-        }
-    } else if (held && status == "inprogress") {
-        change_status(*this, call, "remotehold", "remotehold");
-    } else {
+    if (!change_hold(*this, call, held_by_caller(rtp->get_streaming_mode()), "remotehold")) {
         change_status(*this, call, "inprogress", "answered");
     }
 }

@@ -1,6 +1,6 @@
 // A call's SIP side tied to its media: the latest SDP of the far end, the call's one RTP object
 // bound to its host call, and the audio pointed at the far end's address.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "driver/numbers.h"
 #include "media/rtp_session.h"
 #include "sipua/osip_ptr.h"

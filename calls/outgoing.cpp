@@ -2,7 +2,7 @@
 // offer that creates the host call and its RTP object.
 #include <memory>
 
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
 #include "sipua/osip_ptr.h"

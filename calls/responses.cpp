@@ -1,6 +1,6 @@
 // The answers to our INVITEs (a call's first INVITE and the hold and resume re-INVITEs) as the
 // host's call statuses and events.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "media/rtp_session.h"
 
 namespace {
@@ -60,16 +60,8 @@ void VORN_Driver_SIP::sip_on_call_answered(sipua::Event *event) {
     }
 
     VORN_Call *call = get_call(call_id);
-    const std::string status = call->get_status();
-    const bool holding = rtp->get_streaming_mode() == "sendonly";
-    if (status == "localhold") {
-        // A hold answered while held already (a repeated hold) resumes nothing.
-        if (!holding) {
-            change_status(*this, call, "inprogress", "resumed");
-        }
-    } else if (holding && status == "inprogress") {
-        change_status(*this, call, "localhold", "localhold");
-    } else {
+    // Our hold offers "sendonly"; our resume "sendrecv".
+    if (!change_hold(*this, call, rtp->get_streaming_mode() == "sendonly", "localhold")) {
         call->set_property("did", int2str(event->did));
         change_status(*this, call, "inprogress", "answered");
     }

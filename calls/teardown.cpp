@@ -1,7 +1,7 @@
 // The end of a call: the host hangs up or refuses, the far end hangs up, and the two stages of
 // release. call_destroy stops the audio and hands the call back to the host at once;
 // call_dispose frees the RTP object and the stored SDP when the host lets go of the call.
-#include "calls/call_tables.h"
+#include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
 

@@ -12,15 +12,6 @@
 
 namespace {
 
-// T1 = 20 ms: timer B, the missing-ACK limit and the layer's clean-up come within 1.3 s.
-sipua::Timing fast_timing() {
-    sipua::Timing timing;
-    timing.t1_ms = 20;
-    timing.t2_ms = 80;
-    timing.t4_ms = 50;
-    return timing;
-}
-
 std::string payload_item(const char *name) {
     return std::string("<item><name>") + name + "</name><enabled>true</enabled><rate>8000</rate>" +
            "</item>";
@@ -98,7 +89,7 @@ size_t thread_count() {
 CallTest::CallTest(const std::string &agent_fields)
     : host(call_config(sip_test::free_udp_port(), peer.port(), agent_fields)) {
     EXPECT_EQ(driver.init(), 0);
-    driver.sip->set_timing(fast_timing());
+    driver.sip->set_timing(sip_test::fast_timing());
     driver_port = driver.sip->listening_port();
     peer.target(driver_port);
     threads_before = thread_count();

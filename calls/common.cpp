@@ -1,4 +1,4 @@
-#include "calls/call_tables.h"
+#include "calls/common.h"
 
 #include "driver/numbers.h"
 
@@ -16,6 +16,21 @@ void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status,
                    const char *event) {
     call->set_status(status);
     driver.raise_call_event(call->get_id(), event);
+}
+
+bool change_hold(VORN_Driver_SIP &driver, VORN_Call *call, bool held, const char *hold) {
+    const std::string status = call->get_status();
+    if (status == hold) {
+        if (!held) {
+            change_status(driver, call, "inprogress", "resumed");
+        }
+        return true;
+    }
+    if (held && status == "inprogress") {
+        change_status(driver, call, hold, hold);
+        return true;
+    }
+    return false;
 }
 
 int call_number(VORN_Call *call, const char *property) {
