@@ -1,14 +1,15 @@
-// Incoming calls: an INVITE that opens a dialog becomes a host call, and the caller's ACK starts
-// its audio and reports it answered, held by the caller or resumed.
+// Incoming calls: an INVITE that opens a dialog becomes a host call. The far end's ACK of our
+// 2xx (to that INVITE or to a re-INVITE of either call direction) starts the audio and reports
+// the call answered, held by the far end or resumed.
 #include "calls/common.h"
 #include "media/rtp_session.h"
 
 namespace {
 
-// The streaming mode our answer took from the caller's offer says the caller holds the call:
+// The streaming mode our answer took from the far end's offer says the far end holds the call:
 // an offer of "sendonly" (the usual hold) gives us "recvonly", an offer of "recvonly" gives
 // us "sendonly".
-bool held_by_caller(const std::string &streaming_mode) {
+bool held_by_far_end(const std::string &streaming_mode) {
     return streaming_mode == "recvonly" || streaming_mode == "sendonly";
 }
 
@@ -57,7 +58,7 @@ void VORN_Driver_SIP::sip_on_call_ack(sipua::Event *event) {
     }
     sip_start_audio(call_id);
     VORN_Call *call = get_call(call_id);
-    if (!change_hold(*this, call, held_by_caller(rtp->get_streaming_mode()), "remotehold")) {
+    if (!change_hold(*this, call, held_by_far_end(rtp->get_streaming_mode()), "remotehold")) {
         change_status(*this, call, "inprogress", "answered");
     }
 }
