@@ -184,3 +184,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
+
+class LateRefusals : public CallTest {};
+
+TEST_F(LateRefusals, EndTheCallAsAHangUpWouldWhenNoRefusalCanBeSent) {
+    // The INVITE has its 200 already: the refusal cannot go, the dialog is ended instead.
+    sip_test::PeerCall call(peer, driver_port, "in-late@127.0.0.3");
+    ASSERT_TRUE(incoming(call, "in-late", peer_sdp(far_end.port())));
+    const sip_test::Received ok = answer_and_ack(call, "in-late");
+    EXPECT_EQ(
+        run(&VORN_Driver_SIP::execute_call_failed, {{"call-id", "in-late"}, {"reason", "busy"}}),
+        (vorn_map{{"_command", "ok"}}));
+    sip_test::Received bye = peer.wait_for_request("BYE");
+    ASSERT_TRUE(bye);
+    peer.respond(bye, 200);
+    EXPECT_EQ(events_of("in-late"), (std::vector<std::string>{"start", "answered", "failed"}));
+
+    // A call of our own has no INVITE of the far end to refuse: it is cancelled.
+    sip_test::Received invite;
+    const std::string id = place_call(&invite);
+    peer.respond(invite, 180, peer.contact_header());
+    ASSERT_TRUE(wait_event(id, "ringing"));
+    EXPECT_EQ(run(&VORN_Driver_SIP::execute_call_failed, {{"call-id", id}, {"reason", "busy"}}),
+              (vorn_map{{"_command", "ok"}}));
+    sip_test::Received cancel = peer.wait_for_request("CANCEL");
+    ASSERT_TRUE(cancel);
+    peer.respond(cancel, 200);
+    peer.respond(invite, 487);
+    EXPECT_TRUE(peer.wait_for_request("ACK"));
+    EXPECT_EQ(events_of(id), (std::vector<std::string>{"start", "ringing", "failed"}));
+    expect_released(
+        {audio_port(sip_test::body(*ok.message)), audio_port(sip_test::body(*invite.message))});
+}
