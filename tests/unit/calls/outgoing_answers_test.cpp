@@ -32,7 +32,8 @@ TEST_P(OutgoingAnswers, GiveTheStatusEventsAndEndOfTheirKind) {
     EXPECT_NE(invite.text.find("Content-Type: application/sdp\r\n"), std::string::npos);
     EXPECT_EQ(audio_port(offer) % 2, 0);
     EXPECT_EQ(sip_test::header_text(*invite.message, "Subject"), "call");
-    EXPECT_EQ(call_id, sip_test::call_id(*invite.message).substr(0, call_id.size()));
+    const std::string wire_call_id = sip_test::call_id(*invite.message);
+    EXPECT_EQ(call_id, wire_call_id.substr(0, wire_call_id.find('@')));
     EXPECT_EQ(status_of(call_id), "start");
     EXPECT_EQ(property(call_id, "dir"), "out");
     EXPECT_EQ(property(call_id, "aor"), "gw");
