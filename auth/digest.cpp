@@ -12,15 +12,12 @@
 #include "auth/nonces.h"
 #include "driver/driver_sip.h"
 #include "driver/sip_text.h"
+#include "sipua/osip_ptr.h"
 
 namespace {
 
 const char hex_digits[] = "0123456789abcdef";
 const int nonce_size = 9;  // eight hex digits and the zero byte
-
-struct WwwAuthenticateFree {
-    void operator()(osip_www_authenticate_t *header) const { osip_www_authenticate_free(header); }
-};
 
 void md5_update(osip_MD5_CTX &context, const char *text) {
     osip_MD5Update(&context, reinterpret_cast<unsigned char *>(const_cast<char *>(text)),
@@ -103,7 +100,7 @@ void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char 
     }
     if (remember_nonce) {
         if (!nonces) {
-            nonces = std::make_shared<NonceTable>();
+            nonces.reset(new NonceTable());
         }
         nonces->add(nonce, now(), nonce_lifetime(config));
     }
@@ -112,7 +109,7 @@ void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char 
     if (osip_www_authenticate_init(&made) != 0) {
         return;
     }
-    std::unique_ptr<osip_www_authenticate_t, WwwAuthenticateFree> challenge(made);
+    sipua::WwwAuthenticatePtr challenge(made);
     osip_www_authenticate_set_auth_type(challenge.get(), osip_strdup("Digest"));
     const std::string realm = quoted_string(config->get_value("sip.realm"));
     osip_www_authenticate_set_realm(challenge.get(), osip_strdup(realm.c_str()));

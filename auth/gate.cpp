@@ -1,9 +1,11 @@
-// Admission of requests: trusted agents by their real address, every other agent by a
-// digest response computed with its password over a nonce that the driver issued.
+// Admission of requests: trusted agents by their real address, every other agent with a
+// password by a digest response computed with it over a nonce that the driver issued, for
+// this driver's realm and the request's own URI.
 #include <cstring>
 
 #include "auth/nonces.h"
 #include "driver/driver_sip.h"
+#include "sipua/uri_compare.h"
 
 namespace {
 
@@ -11,7 +13,9 @@ const size_t response_length = 32;
 
 struct Verdict {
     bool admitted = false;
-    bool attributed = false;  // the request names an agent; a challenge to it may be answered
+    // The request names an agent that digest credentials can admit: a challenge to it may be
+    // answered, so its nonce is kept.
+    bool answerable = false;
 };
 
 // The value as presented, without the quotes of a quoted-string; null stays null.
@@ -26,17 +30,38 @@ const char *unquoted(const char *text, std::string &storage) {
     return storage.c_str();
 }
 
-// The first 32 characters of `presented` equal `expected`, compared without stopping at the
-// first difference, so that the time taken does not tell how much of a guess was right.
-bool same_response(const char *presented, const char *expected) {
-    if (strlen(presented) < response_length) {
+// Exactly 32 lower-case hexadecimal digits, the only form of an MD5 response.
+bool digest_form(const char *response) {
+    if (strlen(response) != response_length) {
         return false;
     }
+    for (size_t i = 0; i < response_length; ++i) {
+        const char c = response[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Compared without stopping at the first difference, so that the time taken does not tell
+// how much of a guess was right.
+bool same_response(const char *presented, const char *expected) {
     unsigned char difference = 0;
     for (size_t i = 0; i < response_length; ++i) {
         difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
     }
     return difference == 0;
+}
+
+// The credentials' uri is the Request-URI, compared as URIs.
+bool names_request_uri(osip_message_t *request, const char *uri) {
+    osip_uri_t *parsed = nullptr;
+    if (request->req_uri == nullptr || osip_uri_init(&parsed) != 0) {
+        return false;
+    }
+    const sipua::UriPtr owned(parsed);
+    return osip_uri_parse(parsed, uri) == 0 && sipua::same_uri(*parsed, *request->req_uri);
 }
 
 osip_authorization_t *credentials_of(osip_message_t *request) {
@@ -63,34 +88,45 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
         driver.vorn_log("warn", "Cannot locate any valid AOR for the request.");
         return verdict;
     }
-    verdict.attributed = true;
     const sip_aor_entry_t &agent = driver.aor_table[name];
     // A trusted agent is known by the address the packet really came from, not by a Via
-    // host that the sender wrote; matched otherwise, it authenticates like any agent.
+    // host that the sender wrote.
     if (agent.auth_mode == "trusted" && agent.ip == driver.sip_get_source_address(request)) {
         verdict.admitted = true;
         return verdict;
     }
+    // Reached from elsewhere, a trusted agent has no credentials to present; without a
+    // password, the expected response would be computable by anyone.
+    verdict.answerable = agent.auth_mode != "trusted" && !agent.password.empty();
 
     osip_authorization_t *credentials = credentials_of(request);
     if (credentials == nullptr) {
         return verdict;
     }
-    std::string realm_text, nonce_text, uri_text, username_text, response_text;
+    std::string realm_text, nonce_text, uri_text, username_text, response_text, algorithm_text;
     const char *realm = unquoted(credentials->realm, realm_text);
     const char *nonce = unquoted(credentials->nonce, nonce_text);
     const char *uri = unquoted(credentials->uri, uri_text);
     const char *username = unquoted(credentials->username, username_text);
     const char *response = unquoted(credentials->response, response_text);
+    const char *algorithm = unquoted(credentials->algorithm, algorithm_text);
     if (realm == nullptr || username == nullptr || uri == nullptr || response == nullptr ||
         nonce == nullptr) {
         driver.vorn_log("error", "received malformed sip authentication (missing realm?)");
         return verdict;
     }
-    char expected[response_length + 1];
-    driver.build_auth_digest(expected, realm, request->sip_method, uri, nonce, username,
-                             agent.password.c_str());
-    if (!same_response(response, expected)) {
+    // What the challenge asked for, and nothing else: a response computed for another realm,
+    // user or request is not one for this request, however right its digest.
+    const std::string &user = agent.authuser.empty() ? name : agent.authuser;
+    const bool as_challenged = realm == driver.config->get_value("sip.realm") && username == user &&
+                               names_request_uri(request, uri) && digest_form(response) &&
+                               (algorithm == nullptr || osip_strcasecmp(algorithm, "MD5") == 0);
+    char expected[response_length + 1] = {};
+    if (as_challenged) {
+        driver.build_auth_digest(expected, realm, request->sip_method, uri, nonce, username,
+                                 agent.password.c_str());
+    }
+    if (!verdict.answerable || !as_challenged || !same_response(response, expected)) {
         driver.vorn_log("warn", "Access denied for AOR '%s'", name.c_str());
         return verdict;
     }
@@ -126,7 +162,7 @@ bool VORN_Driver_SIP::sip_require_auth(sipua::Event *event, const char *kind) {
     if (built != 0 || answer == nullptr) {
         return false;
     }
-    sip_build_auth_request(answer, call ? "proxy" : "www", verdict.attributed);
+    sip_build_auth_request(answer, call ? "proxy" : "www", verdict.answerable);
     if (call) {
         sip->call_send_answer(event->tid, status, answer);
     } else {

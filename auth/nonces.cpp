@@ -1,5 +1,6 @@
 #include "auth/nonces.h"
 
+#include "driver/driver_sip.h"
 #include "driver/numbers.h"
 
 namespace {
@@ -38,4 +39,8 @@ void NonceTable::drop_oldest() {
         issued.erase(found);
     }
     order.pop_front();
+}
+
+void NonceTableFree::operator()(NonceTable *table) const {
+    delete table;
 }

@@ -1,5 +1,7 @@
 // The host's answers to an incoming call's INVITE: 180 Ringing, 183 Session Progress with early
 // media, and 200 OK. Each answers on the transaction of the INVITE that created the call.
+#include <cassert>
+
 #include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
@@ -21,6 +23,7 @@ bool send_sdp_answer(VORN_Driver_SIP &driver, int tid, int status, const std::st
 }  // namespace
 
 void VORN_Driver_SIP::execute_call_answer(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string call_id = command_value(command, "call-id");
     const int tid = call_number(get_call(call_id), "tid");
     const sipua::SdpPtr offer(sip->get_remote_sdp_from_tid(tid));
@@ -37,6 +40,7 @@ void VORN_Driver_SIP::execute_call_answer(vorn_map *command, vorn_map *result) {
 }
 
 void VORN_Driver_SIP::execute_call_ringing(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string call_id = command_value(command, "call-id");
     VORN_Call *call = get_call(call_id);
     sip->call_send_answer(call_number(call, "tid"), 180, nullptr);
@@ -45,6 +49,7 @@ void VORN_Driver_SIP::execute_call_ringing(vorn_map *command, vorn_map *result) 
 }
 
 void VORN_Driver_SIP::execute_call_progress(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string call_id = command_value(command, "call-id");
     const int tid = call_number(get_call(call_id), "tid");
     answer_ok(result);

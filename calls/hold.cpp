@@ -1,5 +1,7 @@
 // A new offer inside an established call: the host's hold and resume (a re-INVITE of ours,
 // answered through responses.cpp) and the far end's re-INVITE, answered here with 200.
+#include <cassert>
+
 #include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
@@ -49,10 +51,12 @@ void offer_streaming_mode(VORN_Driver_SIP &driver, vorn_map *command, vorn_map *
 }  // namespace
 
 void VORN_Driver_SIP::execute_call_hold(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     offer_streaming_mode(*this, command, result, "sendonly");
 }
 
 void VORN_Driver_SIP::execute_call_resume(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     offer_streaming_mode(*this, command, result, "sendrecv");
 }
 

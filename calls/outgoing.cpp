@@ -1,5 +1,6 @@
 // Calls the host places: whether a destination can be called now, and the INVITE with its SDP
 // offer that creates the host call and its RTP object.
+#include <cassert>
 #include <memory>
 
 #include "calls/common.h"
@@ -24,6 +25,7 @@ sipua::MessagePtr build_invite(VORN_Driver_SIP &driver, const std::string &desti
 }  // namespace
 
 void VORN_Driver_SIP::execute_can_call(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string destination = sip_contact2dst(command_value(command, "to"));
     if (destination.empty()) {
         answer_error(result, "unknown_destination");
@@ -42,6 +44,7 @@ void VORN_Driver_SIP::execute_can_call(vorn_map *command, vorn_map *result) {
 }
 
 void VORN_Driver_SIP::execute_call_start(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string from_user = command_value(command, "from");
     const std::string destination = sip_contact2dst(command_value(command, "to"));
     const std::string from = sip_src2contact(from_user, command_value(command, "display-name"));

@@ -1,6 +1,8 @@
 // The end of a call: the host hangs up or refuses, the far end hangs up, and the two stages of
 // release. call_destroy stops the audio and hands the call back to the host at once;
 // call_dispose frees the RTP object and the stored SDP when the host lets go of the call.
+#include <cassert>
+
 #include "calls/common.h"
 #include "driver/command_map.h"
 #include "media/rtp_session.h"
@@ -33,6 +35,7 @@ int refusal_status(const std::string &reason) {
 }  // namespace
 
 void VORN_Driver_SIP::execute_call_finished(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string call_id = command_value(command, "call-id");
     VORN_Call *call = get_call(call_id);
     const int cid = call_number(call, "cid");
@@ -45,6 +48,7 @@ void VORN_Driver_SIP::execute_call_finished(vorn_map *command, vorn_map *result)
 }
 
 void VORN_Driver_SIP::execute_call_failed(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string call_id = command_value(command, "call-id");
     VORN_Call *call = get_call(call_id);
     const int tid = call_number(call, "tid");
@@ -85,6 +89,7 @@ void VORN_Driver_SIP::sip_on_call_closed(sipua::Event *event) {
 }
 
 void VORN_Driver_SIP::call_destroy(std::string call_id) {
+    assert(vorn_lock_held());  // its callers, commands and handlers, hold the global lock
     if (!call_exists(call_id)) {
         return;
     }

@@ -1,4 +1,6 @@
 // The host-facing operations that are not call control.
+#include <cassert>
+
 #include "driver/driver_sip.h"
 
 std::string VORN_Driver_SIP::get_driver_name() {
@@ -21,6 +23,7 @@ const struct {
 }  // namespace
 
 bool VORN_Driver_SIP::execute(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     if (command->empty()) {
         return true;
     }

@@ -1,6 +1,8 @@
-// Configuration: the SIP core settings, the listening socket, reload, and the SIP trace.
+// Configuration: the SIP core settings, the listening socket, and reload.
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cassert>
 
 #include "driver/command_map.h"
 #include "driver/driver_sip.h"
@@ -52,36 +54,10 @@ void VORN_Driver_SIP::apply_config(vorn_map *command, vorn_map *result) {
 }
 
 void VORN_Driver_SIP::execute_reload(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     if (reload_config() != 0) {
         answer_error(result, "cannot_read");
         return;
     }
     apply_config(command, result);
-}
-
-void VORN_Driver_SIP::start_trace() {
-    if (config->get_value("trace.enabled") != "true") {
-        return;
-    }
-    const std::string file = config->get_value("trace.file");
-    trace_file = fopen(file.c_str(), "w");
-    if (trace_file == nullptr) {
-        vorn_log("error", "Cannot use trace on file '%s'", file.c_str());
-        return;
-    }
-    vorn_log("info", "Trace on file '%s'", file.c_str());
-    int level = read_number(config->get_value("trace.level"));
-    if (level < 0) {
-        level = 6;
-    }
-    sipua::trace_start(level, trace_file);
-}
-
-void VORN_Driver_SIP::stop_trace() {
-    if (trace_file == nullptr) {
-        return;
-    }
-    sipua::trace_stop();
-    fclose(trace_file);
-    trace_file = nullptr;
 }

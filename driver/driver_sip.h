@@ -1,6 +1,6 @@
 // The SIP channel driver: one object made by driver_create. Its members are defined across
 // the subsystem folders: driver/ (spine, event loop, configuration, party accessors),
-// registrar/, auth/, calls/, media/, dtmf/ and messaging/.
+// registrar/, auth/, calls/, media/ and messaging/.
 //
 // Threads: the host's threads call the virtual operations (the command slots with the global
 // lock held); the event-loop thread handles every SIP event under the global lock; each call
@@ -20,40 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "driver/aor_entry.h"
 #include "host/vorn.h"
 #include "sipua/sipua.h"
 
-// Numbers are read with read_number (driver/numbers.h): atoi-like, saturating.
 class VORN_Driver_SIP_RTP;
 class NonceTable;
-
-// One contact binding of an agent. The field names are also the element names of the
-// registry dump.
-struct sip_contact_entry_t {
-    int32_t registration = 0;  // seconds since 1970, when last written by a REGISTER
-    int32_t expire = 0;        // seconds since 1970, dropped once the clock passes it
-    std::string callid;        // Call-ID of the REGISTER that last wrote the binding
-    uint32_t cseq = 0;         // its CSeq number
-    std::string username;      // user part of the contact URI; equals the binding's key
-    std::string ip;            // host part of the contact URI, as written
-    int32_t port = 5060;       // port of the contact URI
-};
-
-// One configured agent (an address of record) and its bindings.
-struct sip_aor_entry_t {
-    std::map<std::string, sip_contact_entry_t> contacts;  // by contact user name
-    std::string username;                                 // equals the record's key
-    std::string password;
-    std::string authuser;
-    std::string link_mode;  // "user", "friend" or other
-    std::string auth_mode;  // "trusted", "register" or other
-    std::string ip;
-    int32_t port = 0;
-    int32_t max_calls = 0;
-    std::string dtmf_mode;
-    int32_t dtmf_duration = 0;
-    int32_t packet_size = 0;
-    bool stale = false;
+// Frees the nonce table where its type is complete (auth/), so that this header need not be.
+struct NonceTableFree {
+    void operator()(NonceTable *table) const;
 };
 
 class VORN_Driver_SIP final : public VORN_Driver {
@@ -70,23 +45,22 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void execute_reload(vorn_map *command, vorn_map *result) override;
     void apply_config(vorn_map *command, vorn_map *result);
     void events_manager();
-    // One event: its admission check where its type has one, then its handler.
-    void dispatch(sipua::Event *event);
     std::string event2string(sipua::Event *event);
-    void start_trace();
-    void stop_trace();
+    // One event: its admission check where its type has one, then its handler. A member, as
+    // the wire tests hand their events to the same table as the loop.
+    void dispatch(sipua::Event *event);
 
     // media/: the codec table (codec_table.cpp) and the release of the per-call media objects
     // (media_release.cpp).
-    // Loads the enabled payloads and their codec plug-ins (init); -1 after "Error on playback
-    // codec: %s" when a plug-in cannot be opened or has no factory.
+    // Loads the enabled payloads and their codec plug-ins; -1 after "Error on playback codec:
+    // %s" when a plug-in cannot be opened or has no factory. A member: init calls it.
     int sip_load_payloads();
     // The payload key of a known RTP payload number, else "".
     std::string get_number2payload(int number);
     // The number of a payload key (any letter case), else -1.
     int get_payload2number(std::string payload);
     // Deletes the RTP objects left in rtp_table, joining their audio threads, and frees the
-    // SDPs left in sdp_table (destructor).
+    // SDPs left in sdp_table. A member: the destructor calls it.
     void release_media();
 
     // party accessors (driver/party.cpp): call ids and caller identities read from messages
@@ -151,8 +125,6 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // registrar/: agents (agents.cpp), REGISTER (register.cpp), attribution of requests
     // (attribution.cpp), the registry dump and expiry (persistence.cpp), lookups and their
     // commands (lookups.cpp), destinations and the local address (addressing.cpp).
-    // Every writer of a binding goes through sip_store_binding, so that the earliest expiry
-    // stays known and a purge turn with nothing expired walks nothing.
     //
     // Brings aor_table in line with the "agents.item[%d]" keys, then restores the dump.
     void reload_agents();
@@ -165,12 +137,16 @@ class VORN_Driver_SIP final : public VORN_Driver {
                                        bool skip_name_match);
     std::string sip_get_aor_by_request(osip_message_t *request, bool by_destination);
     // The address a received request really came from: its topmost Via's "received"
-    // parameter when present, else the Via host.
+    // parameter when present, else the Via host. A member: the gate checks trust with it.
     std::string sip_get_source_address(osip_message_t *request);
-    // Creates or overwrites the binding under binding.username.
+    // Creates or overwrites the binding under binding.username. A member: REGISTER and the
+    // restore both write bindings, and through it registry_earliest_expire stays true.
     void sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding);
     void sip_dump_registry();
     void sip_restore_registry();
+    // Removes the temporaries of the dump that a crash during its write left in its folder
+    // (start-up, before the first write).
+    void sip_remove_dump_temporaries();
     // Removes the bindings whose expiry has passed (then rewrites the dump once).
     void sip_purge_registry();
     bool sip_aor_exists(const std::string &name);
@@ -191,8 +167,6 @@ class VORN_Driver_SIP final : public VORN_Driver {
     bool dns_exists(const std::string &host);
     // Removes the Route headers (of the first 64) whose host does not resolve.
     void fix_route(osip_message_t *request);
-    // Lower bound of every binding's expire; INT32_MAX when there is none.
-    int32_t registry_earliest_expire = INT32_MAX;
 
     // auth/: the gate (gate.cpp), the digest and the challenge (digest.cpp), the issued
     // nonces (nonces.cpp).
@@ -223,16 +197,17 @@ class VORN_Driver_SIP final : public VORN_Driver {
     bool transport_started = false;
     int sip_port = 0;
 
-    // The SIP user-agent layer instance, owned by the driver; null until init starts it.
+    // Fields of our own, each shared by several files.
+    // The SIP user-agent layer instance, made with the driver and started by init; never null.
     std::unique_ptr<sipua::Stack> sip;
-
-    // Wall clock in whole seconds; tests replace it to move time.
+    // Lower bound of every binding's expire, so that a purge turn with nothing expired walks
+    // nothing; INT32_MAX when there is none.
+    int32_t registry_earliest_expire = INT32_MAX;
+    // Wall clock in whole seconds, read by the registrar and the gate; tests replace it.
     std::function<time_t()> clock = [] { return time(nullptr); };
     time_t now() const { return clock(); }
-
-    // The SIP trace file while the trace is on (opened by init, closed by the destructor).
+    // The SIP trace file while the trace is on: opened by init, closed by the destructor.
     FILE *trace_file = nullptr;
-
     // Nonces issued in digest challenges (auth/); created on first use.
-    std::shared_ptr<NonceTable> nonces;
+    std::unique_ptr<NonceTable, NonceTableFree> nonces;
 };

@@ -1,5 +1,7 @@
 // The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms,
 // then, under the global lock, runs the registrar's expiry check and dispatches the event.
+#include <cassert>
+
 #include "driver/driver_sip.h"
 
 namespace {
@@ -44,6 +46,7 @@ std::string VORN_Driver_SIP::event2string(sipua::Event *event) {
 }
 
 void VORN_Driver_SIP::dispatch(sipua::Event *event) {
+    assert(vorn_lock_held());  // every handler relies on it
     const Dispatch *entry = find_dispatch(event->type);
     if (entry == nullptr) {
         return;

@@ -21,6 +21,7 @@ class VORN_Call {
 
     void set_property(std::string key, std::string value);
     std::string get_property(std::string key);  // empty when unset
+    std::map<std::string, std::string> get_properties();
 
     void set_status(std::string status);
     std::string get_status();

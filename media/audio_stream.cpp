@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -34,11 +35,20 @@ int checked_length(VORN_Driver_SIP *driver, const char *what, int length, int ca
     return length;
 }
 
-// The clock rate of the payload in use; the host's rate when the profile lacks it.
-int clock_rate(VORN_Driver_SIP_RTP *rtp) {
-    const PayloadType *type = rtp_profile_get_payload(rtp->profile.get(), rtp->payload);
-    return type != nullptr && type->clock_rate > 0 ? type->clock_rate : host_rate;
-}
+// What the stream needs to know of the payload in use: its clock rate, which steps the RTP
+// timestamps (the host's rate for a payload the table lacks), and how its coded audio divides
+// into frames.
+struct StreamPayload {
+    explicit StreamPayload(const KnownPayload *known)
+        : rate(known != nullptr ? known->rtp_type->clock_rate : host_rate),
+          frame_bytes(known != nullptr ? known->frame_bytes : 0),
+          frame_samples(known != nullptr ? known->frame_samples : 0) {}
+    bool whole_packets() const { return frame_bytes == 0 || frame_samples == 0; }
+
+    int rate;
+    int frame_bytes;
+    int frame_samples;
+};
 
 // The four buffers of one run, each of the same size.
 struct AudioBuffers {
@@ -57,8 +67,56 @@ struct AudioBuffers {
     std::unique_ptr<char[]> host_out;   // written to the host call
 };
 
+// One RTP packet due at the stream's timestamp, whole, into the coded input buffer; its
+// length, 0 when none is due. A packet larger than the buffer cannot be decoded whole and is
+// dropped. With session_lock held.
+int receive_packet(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers) {
+    mblk_t *packet = rtp_session_recvm_with_ts(rtp->session.get(), rtp->timestamp);
+    if (packet == nullptr) {
+        return 0;
+    }
+    unsigned char *payload = nullptr;
+    int length = rtp_get_payload(packet, &payload);
+    if (length > buffers.size) {
+        rtp->driver->vorn_log("warn", "RTP packet of %d bytes for a %d byte buffer dropped", length,
+                              buffers.size);
+        length = 0;
+    }
+    if (length > 0) {
+        std::memcpy(buffers.coded_in.get(), payload, static_cast<size_t>(length));
+    }
+    freemsg(packet);
+    return std::max(length, 0);
+}
+
+// What one decode can take, due at the stream's timestamp: whole frames whose audio fills at
+// most the host output buffer (the library joins the packets due and keeps the rest of one for
+// the next read), or one whole packet. Its length. With session_lock held.
+int receive(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, const StreamPayload &payload) {
+    if (payload.whole_packets()) {
+        return receive_packet(rtp, buffers);
+    }
+    const int frames = buffers.size / (2 * payload.frame_samples);
+    int have_more = 0;
+    const int r = rtp_session_recv_with_ts(
+        rtp->session.get(), reinterpret_cast<uint8_t *>(buffers.coded_in.get()),
+        frames * payload.frame_bytes, rtp->timestamp, &have_more);
+    return std::max(r, 0);
+}
+
+// Decodes the r received bytes and hands their audio to the host call; its length.
+int deliver(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int r) {
+    const int d = checked_length(
+        rtp->driver, "decode",
+        rtp->recv_codec->decode(buffers.host_out.get(), buffers.size, buffers.coded_in.get(), r),
+        buffers.size);
+    rtp->call->send(buffers.host_out.get(), d);
+    return d;
+}
+
 // One turn of an unmuted stream: n bytes of host audio out, what arrived back to the host.
-void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n, int rate) {
+void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n,
+                 const StreamPayload &payload) {
     const int size = buffers.size;
     const int e = checked_length(
         rtp->driver, "encode",
@@ -71,20 +129,26 @@ void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n, int rat
                                      reinterpret_cast<uint8_t *>(buffers.coded_out.get()), e,
                                      rtp->timestamp);
         }
-        int have_more = 0;
-        r = rtp_session_recv_with_ts(rtp->session.get(),
-                                     reinterpret_cast<uint8_t *>(buffers.coded_in.get()), size,
-                                     rtp->timestamp, &have_more);
+        // Also when nothing was encoded (a codec that waits for a whole frame).
+        r = receive(rtp, buffers, payload);
         // By the samples sent, not the bytes received: the session reads its socket only when
         // the timestamp moves, so a stream waiting for the peer's first packet would never
         // start.
-        rtp->timestamp += static_cast<uint32_t>(static_cast<int64_t>(n / 2) * rate / host_rate);
+        rtp->timestamp +=
+            static_cast<uint32_t>(static_cast<int64_t>(n / 2) * payload.rate / host_rate);
     }
-    const int d = checked_length(rtp->driver, "decode",
-                                 rtp->recv_codec->decode(buffers.host_out.get(), size,
-                                                         buffers.coded_in.get(), std::max(r, 0)),
-                                 size);
-    rtp->call->send(buffers.host_out.get(), d);
+    const int d = deliver(rtp, buffers, r);
+    // A second packet when the first left room for one as long, as whole frames would: packets
+    // that come together after a pause then drain instead of delaying the stream for good.
+    if (payload.whole_packets() && r > 0 && 2 * d <= size) {
+        {
+            std::lock_guard<std::mutex> session_guard(rtp->session_lock);
+            r = receive_packet(rtp, buffers);
+        }
+        if (r > 0) {
+            deliver(rtp, buffers, r);
+        }
+    }
 }
 
 void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
@@ -108,7 +172,7 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
         rtp_session_reset(rtp->session.get());
         rtp->call->resync();
     }
-    const int rate = clock_rate(rtp);
+    const StreamPayload payload(rtp->call_payload(rtp->payload));
     AudioBuffers buffers(size);
     if (!buffers.allocated()) {
         driver->vorn_log("error", "Cannot allocate memory for audio buffers");
@@ -132,7 +196,7 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
             std::fill_n(buffers.host_out.get(), n, 0);
             rtp->call->send(buffers.host_out.get(), n);
         } else {
-            stream_turn(rtp, buffers, n, rate);
+            stream_turn(rtp, buffers, n, payload);
         }
     }
     driver->vorn_log("info", "Audio stream stopped");
@@ -171,8 +235,10 @@ void VORN_Driver_SIP_RTP::set_call(VORN_Call *new_call) {
         return;
     }
     payload = -1;
-    for (int number : media_payloads(sipua::get_audio_media(stored->second))) {
-        if (payload_listed(driver, number)) {
+    encoded_numbers.clear();
+    sdp_media_t *media = sipua::get_audio_media(stored->second);
+    for (int number : media_payloads(media)) {
+        if (take_offered_payload(media, number) != nullptr) {
             payload = number;
             return;
         }

@@ -11,13 +11,21 @@
 
 namespace {
 
+// G.722's clock rate is 8000 in SDP and RTP (RFC 3551) although it codes 16 kHz audio; Opus
+// is numbered by each offer, its rtpmap always says 2 channels (RFC 7587), and the fmtp asks
+// for mono with in-band forward error correction; G.729 goes without Annex B.
 const KnownPayload payload_table[] = {
-    {0, "PCMU/8000", &payload_type_pcmu8000},
-    {8, "PCMA/8000", &payload_type_pcma8000},
-    {98, "ILBC/8000", &payload_type_ilbc},
-    {100, "SPEEX/16000", &payload_type_speex_wb},
-    {105, "SPEEX-FEC/8000", &payload_type_speex_nb},
-    {106, "SPEEX-FEC/16000", &payload_type_speex_wb},
+    {0, "PCMU/8000", &payload_type_pcmu8000, 1, 1, "PCMU/8000", nullptr, false},
+    {8, "PCMA/8000", &payload_type_pcma8000, 1, 1, "PCMA/8000", nullptr, false},
+    {98, "ILBC/8000", &payload_type_ilbc, 0, 0, "ILBC/8000", nullptr, false},
+    {100, "SPEEX/16000", &payload_type_speex_wb, 0, 0, "SPEEX/16000", nullptr, false},
+    {105, "SPEEX-FEC/8000", &payload_type_speex_nb, 0, 0, "SPEEX-FEC/8000", nullptr, false},
+    {106, "SPEEX-FEC/16000", &payload_type_speex_wb, 0, 0, "SPEEX-FEC/16000", nullptr, false},
+    {9, "G722/8000", &payload_type_g722, 1, 1, "G722/8000", nullptr, false},
+    {3, "GSM/8000", &payload_type_gsm, 33, 160, "GSM/8000", nullptr, false},
+    {18, "G729/8000", &payload_type_g729, 10, 80, "G729/8000", "annexb=no", false},
+    {111, "OPUS/48000", &payload_type_opus, 0, 0, "opus/48000/2",
+     "stereo=0; sprop-stereo=0; useinbandfec=1", true},
 };
 
 // The loader's text for its last failure.
@@ -32,34 +40,18 @@ std::span<const KnownPayload> known_payloads() {
     return payload_table;
 }
 
-bool payload_listed(VORN_Driver_SIP *driver, int number) {
-    if (number < 0) {
-        return false;
-    }
-    for (const std::string &key : driver->payload_list) {
-        if (driver->get_payload2number(key) == number) {
-            return true;
+const KnownPayload *find_known_payload(int number) {
+    for (const KnownPayload &known : payload_table) {
+        if (known.number == number) {
+            return &known;
         }
     }
-    return false;
-}
-
-std::vector<int> media_payloads(sdp_media_t *media) {
-    std::vector<int> numbers;
-    for (int i = 0; media != nullptr && i < osip_list_size(&media->m_payloads); ++i) {
-        const char *text = static_cast<const char *>(osip_list_get(&media->m_payloads, i));
-        numbers.push_back(read_number(text != nullptr ? text : ""));
-    }
-    return numbers;
+    return nullptr;
 }
 
 std::string VORN_Driver_SIP::get_number2payload(int number) {
-    for (const KnownPayload &known : payload_table) {
-        if (known.number == number) {
-            return known.key;
-        }
-    }
-    return {};
+    const KnownPayload *known = find_known_payload(number);
+    return known != nullptr ? known->key : "";
 }
 
 int VORN_Driver_SIP::get_payload2number(std::string payload) {
@@ -112,11 +104,16 @@ int VORN_Driver_SIP::sip_load_payloads() {
 }
 
 int VORN_Driver_SIP_RTP::load_codecs() {
-    const std::string key = driver->get_number2payload(payload);
+    const KnownPayload *known = call_payload(payload);
+    const std::string key = known != nullptr ? known->key : "";
     auto found = driver->codec_table.find(key);
     VORN_Codec *codec = found == driver->codec_table.end() ? nullptr : found->second;
     {
         std::lock_guard<std::mutex> session_guard(session_lock);
+        // The profile knows the numbers of the table; one that this call's SDP chose is put in.
+        if (known != nullptr && known->by_encoding) {
+            set_profile_payload(profile.get(), payload, known->rtp_type);
+        }
         rtp_session_set_payload_type(session.get(), payload);
         if (codec != nullptr) {
             send_codec = codec;

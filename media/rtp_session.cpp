@@ -23,30 +23,30 @@ int session_mode(const std::string &streaming_mode) {
     return RTP_SESSION_SENDRECV;
 }
 
-// Puts a copy of `type` under `number`: the profile owns what its slots hold.
-void set_payload(RtpProfile *profile, int number, const PayloadType *type) {
-    PayloadType *old = rtp_profile_get_payload(profile, number);
-    rtp_profile_set_payload(profile, number, payload_type_clone(type));
-    if (old != nullptr) {
-        payload_type_destroy(old);
-    }
-}
-
 // A copy of the audio/video profile where 101 is telephone-event, 13 is PCMA (not comfort
-// noise), and every known payload number has its clock rate.
+// noise), and every number of the table has its clock rate. A payload matched by encoding
+// gets the number a call's SDP gives it, when the call's stream starts.
 RtpProfile *new_profile() {
     RtpProfile *profile = rtp_profile_clone_full(&av_profile);
-    set_payload(profile, telephone_event_payload, &payload_type_telephone_event);
-    set_payload(profile, 13, &payload_type_pcma8000);
+    set_profile_payload(profile, telephone_event_payload, &payload_type_telephone_event);
+    set_profile_payload(profile, 13, &payload_type_pcma8000);
     for (const KnownPayload &known : known_payloads()) {
-        if (rtp_profile_get_payload(profile, known.number) == nullptr) {
-            set_payload(profile, known.number, known.rtp_type);
+        if (!known.by_encoding && rtp_profile_get_payload(profile, known.number) == nullptr) {
+            set_profile_payload(profile, known.number, known.rtp_type);
         }
     }
     return profile;
 }
 
 }  // namespace
+
+void set_profile_payload(RtpProfile *profile, int number, const PayloadType *type) {
+    PayloadType *old = rtp_profile_get_payload(profile, number);
+    rtp_profile_set_payload(profile, number, payload_type_clone(type));
+    if (old != nullptr) {
+        payload_type_destroy(old);
+    }
+}
 
 VORN_Driver_SIP_RTP::VORN_Driver_SIP_RTP(VORN_Driver_SIP *driver)
     : driver(driver), config(driver->get_config()) {

@@ -4,14 +4,14 @@
 //
 // Threads and locks. The call-control code (event loop or host thread, under the host's global
 // lock) builds the SDP, binds the call and starts and stops the audio. The audio thread moves
-// the call's audio and runs the session's signal handlers inside its receive. The DTMF senders
-// (host thread) put packets between two audio turns. Three locks, always taken in this order:
+// the call's audio and runs the session's signal handlers inside its receive. Three locks,
+// always taken in this order:
 //   control_lock  starting and stopping the audio thread;
 //   audio_lock    held by the audio thread for its whole run, and around replacing the session,
 //                 so that a session is never replaced under a running stream;
 //   session_lock  around every use of the session and of `timestamp`: the audio turn's send and
-//                 receive, the DTMF senders, binding and replacing the session. The signal
-//                 handlers run with it held and must not take it.
+//                 receive, binding and replacing the session. The signal handlers run with it
+//                 held and must not take it.
 #pragma once
 
 #include <pthread.h>
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "host/vorn.h"
 
 class VORN_Driver_SIP;
+struct KnownPayload;
 
 class VORN_Driver_SIP_RTP {
   public:
@@ -58,6 +60,13 @@ class VORN_Driver_SIP_RTP {
     // codec_table.cpp: takes the codec of `payload` for both directions; -1 when none is loaded.
     int load_codecs();
 
+    // sdp_payloads.cpp: the loaded payload that `number` of a received SDP's `media` stands
+    // for (offered_payload), kept in encoded_numbers when it is matched by encoding; null for
+    // none. And the payload a number stands for in this call: by encoded_numbers, else by the
+    // table; null for none.
+    const KnownPayload *take_offered_payload(sdp_media_t *media, int number);
+    const KnownPayload *call_payload(int number);
+
     // sdp_builder.cpp: each builds a new session on a new port; "" when no port can be bound
     // (or, for the answer, when no offered payload is loaded).
     std::string build_initial_sdp();
@@ -68,10 +77,6 @@ class VORN_Driver_SIP_RTP {
     void set_call(VORN_Call *call);
     void audio_start();
     void audio_stop();
-
-    // dtmf/: telephone-events sent between two audio turns.
-    void send_dtmf(char digit, unsigned int duration);
-    void send_dtmf_strict(char digit, unsigned int duration);
 
     struct SessionDeleter {
         void operator()(RtpSession *session) const { rtp_session_destroy(session); }
@@ -98,6 +103,9 @@ class VORN_Driver_SIP_RTP {
     uint32_t timestamp = 0;         // RTP timestamp of the stream, under session_lock
     VORN_Call *call = nullptr;
     int payload = -1;  // RTP payload number in use, -1 for none
+    // The numbers the last SDP received gave payloads matched by encoding (Opus), set when an
+    // answer is built and when the call is bound.
+    std::map<int, const KnownPayload *> encoded_numbers;
     std::mutex audio_lock;
     std::mutex session_lock;
     std::mutex control_lock;

@@ -9,13 +9,11 @@
 #include "driver/numbers.h"
 #include "media/payload_numbers.h"
 #include "media/rtp_session.h"
+#include "sipua/osip_ptr.h"
 
 namespace {
 
-struct SdpDeleter {
-    void operator()(sdp_message_t *sdp) const { sdp_message_free(sdp); }
-};
-using SdpPtr = std::unique_ptr<sdp_message_t, SdpDeleter>;
+using sipua::SdpPtr;
 
 // The builder takes ownership of the text it is given.
 char *dup(const std::string &text) {
@@ -46,9 +44,15 @@ SdpPtr new_sdp(const char *session_name, const std::string &address, int port) {
     return sdp;
 }
 
-void add_payload(sdp_message_t *sdp, int number, const std::string &key) {
-    sdp_message_m_payload_add(sdp, 0, dup(std::to_string(number)));
-    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"), dup(std::to_string(number) + " " + key));
+// A payload under `number`: on the media line, its rtpmap and, when it has parameters, its
+// fmtp.
+void add_payload(sdp_message_t *sdp, int number, const KnownPayload &known) {
+    const std::string text = std::to_string(number);
+    sdp_message_m_payload_add(sdp, 0, dup(text));
+    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"), dup(text + " " + known.encoding));
+    if (known.format != nullptr) {
+        sdp_message_a_attribute_add(sdp, 0, dup("fmtp"), dup(text + " " + known.format));
+    }
 }
 
 void add_telephone_event(sdp_message_t *sdp) {
@@ -91,30 +95,17 @@ SdpPtr start_sdp(VORN_Driver_SIP_RTP *rtp, const char *session_name) {
     return new_sdp(session_name, rtp->driver->sip_get_my_ip(), port);
 }
 
-// Attribute i of a media description; its name and value read "" when absent.
-struct Attribute {
-    std::string name;
-    std::string value;
-};
-
-Attribute attribute_at(sdp_media_t *media, int i) {
-    auto *attribute = static_cast<sdp_attribute_t *>(osip_list_get(&media->a_attributes, i));
-    return {attribute->a_att_field != nullptr ? attribute->a_att_field : "",
-            attribute->a_att_value != nullptr ? attribute->a_att_value : ""};
-}
-
 // Our mode for the offer's first direction attribute; "sendrecv" without one.
 std::string answer_mode(VORN_Driver_SIP *driver, sdp_media_t *media) {
-    for (int i = 0; media != nullptr && i < osip_list_size(&media->a_attributes); ++i) {
-        const std::string field = attribute_at(media, i).name;
-        driver->vorn_log("info", "Got SDP 'a' field with: %s", field.c_str());
-        if (field == "sendonly") {
+    for (const SdpAttribute &attribute : media_attributes(media)) {
+        driver->vorn_log("info", "Got SDP 'a' field with: %s", attribute.name.c_str());
+        if (attribute.name == "sendonly") {
             return "recvonly";
         }
-        if (field == "recvonly") {
+        if (attribute.name == "recvonly") {
             return "sendonly";
         }
-        if (field == "sendrecv") {
+        if (attribute.name == "sendrecv") {
             return "sendrecv";
         }
     }
@@ -134,7 +125,7 @@ std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
             driver->vorn_log("error", "Codec %s is not supported", key.c_str());
             continue;
         }
-        add_payload(sdp.get(), number, driver->get_number2payload(number));
+        add_payload(sdp.get(), number, *find_known_payload(number));
     }
     payload =
         driver->payload_list.empty() ? -1 : driver->get_payload2number(driver->payload_list[0]);
@@ -153,14 +144,15 @@ std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
 
     // The offered payloads that are loaded, in the offer's order; the first is the call's.
     payload = -1;
+    encoded_numbers.clear();
     bool telephone_events = false;
     for (int number : media_payloads(media)) {
         // An offer of anything besides PCMU gets telephone-events in the answer.
         if (number != 0) {
             telephone_events = true;
         }
-        if (payload_listed(driver, number)) {
-            add_payload(sdp.get(), number, driver->get_number2payload(number));
+        if (const KnownPayload *known = take_offered_payload(media, number)) {
+            add_payload(sdp.get(), number, *known);
             if (payload < 0) {
                 payload = number;
             }
@@ -171,8 +163,7 @@ std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
         return {};
     }
 
-    for (int i = 0; i < osip_list_size(&media->a_attributes); ++i) {
-        const Attribute attribute = attribute_at(media, i);
+    for (const SdpAttribute &attribute : media_attributes(media)) {
         if (attribute.name == "ptime") {
             set_packet_size(static_cast<unsigned int>(read_number(attribute.value)));
         }

@@ -1,10 +1,13 @@
 // Outgoing chat: the "message" command sends its text as a MESSAGE outside any dialog. The
 // answer reaches the host later under the same message id (see requests.cpp).
+#include <cassert>
+
 #include "driver/command_map.h"
 #include "driver/driver_sip.h"
 #include "sipua/osip_ptr.h"
 
 void VORN_Driver_SIP::execute_sip_message(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     // An absent key and an empty value are both missing.
     for (const char *key : {"from", "to", "text"}) {
         if (command_value(command, key).empty()) {
@@ -22,8 +25,8 @@ void VORN_Driver_SIP::execute_sip_message(vorn_map *command, vorn_map *result) {
 
     // Nothing has left the driver when the layer cannot build or take the request.
     osip_message_t *built = nullptr;
-    if (!sip || sip->message_build_request(&built, "MESSAGE", destination.c_str(), from.c_str(),
-                                           nullptr) != 0) {
+    if (sip->message_build_request(&built, "MESSAGE", destination.c_str(), from.c_str(), nullptr) !=
+        0) {
         answer_error(result, "cannot_send");
         return;
     }

@@ -22,6 +22,11 @@ std::string VORN_Call::get_property(std::string key) {
     return found == properties.end() ? std::string() : found->second;
 }
 
+std::map<std::string, std::string> VORN_Call::get_properties() {
+    std::lock_guard<std::mutex> guard(lock);
+    return properties;
+}
+
 void VORN_Call::set_status(std::string new_status) {
     std::lock_guard<std::mutex> guard(lock);
     status = std::move(new_status);

@@ -8,6 +8,32 @@
 
 #include "platform/wav_file.h"
 
+void VORN_AudioPipe::push(const int16_t *samples, size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    buffered.insert(buffered.end(), samples, samples + count);
+    if (buffered.size() > capacity) {
+        buffered.erase(buffered.begin(),
+                       buffered.begin() + static_cast<ptrdiff_t>(buffered.size() - capacity));
+    }
+}
+
+void VORN_AudioPipe::pull(int16_t *samples, size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    const size_t n = std::min(count, buffered.size());
+    std::copy_n(buffered.begin(), n, samples);
+    buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(n));
+    std::fill_n(samples + n, count - n, 0);
+}
+
+void VORN_CallAudio::join(VORN_CallAudio &first, VORN_CallAudio &second) {
+    auto to_second = std::make_shared<VORN_AudioPipe>(join_limit);
+    auto to_first = std::make_shared<VORN_AudioPipe>(join_limit);
+    first.send_to(to_second);
+    second.play_from(to_second);
+    second.send_to(to_first);
+    first.play_from(to_first);
+}
+
 void VORN_CallAudio::play_silence() {
     std::lock_guard<std::mutex> guard(lock);
     source = Source::silence;
@@ -33,15 +59,26 @@ bool VORN_CallAudio::play_wav(const std::string &path, std::string *error) {
     return true;
 }
 
-void VORN_CallAudio::play_echo() {
+void VORN_CallAudio::play_from(std::shared_ptr<VORN_AudioPipe> pipe) {
     std::lock_guard<std::mutex> guard(lock);
-    source = Source::echo;
-    echo.clear();
+    source = Source::pipe;
+    source_pipe = std::move(pipe);
+}
+
+void VORN_CallAudio::play_echo() {
+    auto pipe = std::make_shared<VORN_AudioPipe>(echo_limit);
+    play_from(pipe);
+    send_to(std::move(pipe));
 }
 
 bool VORN_CallAudio::source_finished() {
     std::lock_guard<std::mutex> guard(lock);
     return source == Source::wav && wav_position >= wav.size();
+}
+
+void VORN_CallAudio::send_to(std::shared_ptr<VORN_AudioPipe> pipe) {
+    std::lock_guard<std::mutex> guard(lock);
+    outlet = std::move(pipe);
 }
 
 void VORN_CallAudio::discard() {
@@ -83,13 +120,9 @@ void VORN_CallAudio::fill(int16_t *samples, size_t count) {
             wav_position += n;
             break;
         }
-        case Source::echo: {
-            const size_t n = std::min(count, echo.size());
-            std::copy_n(echo.begin(), n, samples);
-            echo.erase(echo.begin(), echo.begin() + static_cast<ptrdiff_t>(n));
-            std::fill_n(samples + n, count - n, 0);
+        case Source::pipe:
+            source_pipe->pull(samples, count);
             break;
-        }
     }
 }
 
@@ -128,18 +161,18 @@ int VORN_CallAudio::write(const char *buf, int size) {
     const size_t count = static_cast<size_t>(size) / 2;
     std::vector<int16_t> samples(count);
     std::memcpy(samples.data(), buf, count * 2);
-    std::lock_guard<std::mutex> guard(lock);
-    if (source == Source::echo) {
-        echo.insert(echo.end(), samples.begin(), samples.end());
-        if (echo.size() > echo_limit) {
-            echo.erase(echo.begin(),
-                       echo.begin() + static_cast<ptrdiff_t>(echo.size() - echo_limit));
+    std::shared_ptr<VORN_AudioPipe> pipe;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        pipe = outlet;
+        if (sink == Sink::record) {
+            const size_t room = record_limit - std::min(record_limit, recorded.size());
+            recorded.insert(recorded.end(), samples.begin(),
+                            samples.begin() + static_cast<ptrdiff_t>(std::min(room, count)));
         }
     }
-    if (sink == Sink::record) {
-        const size_t room = record_limit - std::min(record_limit, recorded.size());
-        recorded.insert(recorded.end(), samples.begin(),
-                        samples.begin() + static_cast<ptrdiff_t>(std::min(room, count)));
+    if (pipe) {
+        pipe->push(samples.data(), count);
     }
     return size;
 }

@@ -4,6 +4,9 @@
 // order. The default source is silence and the default sink discards; both can be changed
 // from any thread while the call's audio runs.
 //
+// Calls exchange audio through pipes: an echo is a call playing what it receives itself, a
+// bridge two calls playing what the other receives.
+//
 // Pacing: read(buf, size) delivers size/4 samples, that is size/2 bytes or size/32 ms of audio
 // (the driver's buffers have room for 16 kHz audio, twice what 8 kHz needs). The first read
 // after construction or resync() returns at once; each later one blocks until the previous
@@ -14,16 +17,41 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// One-way audio from calls that feed it to a call that plays it. It holds at most `capacity`
+// samples and drops the oldest beyond that, so a feeder that runs a little fast, or a player
+// that has stopped, never builds up more delay than that. Thread-safe.
+class VORN_AudioPipe {
+  public:
+    explicit VORN_AudioPipe(size_t capacity) : capacity(capacity) {}
+    VORN_AudioPipe(const VORN_AudioPipe &) = delete;
+    VORN_AudioPipe &operator=(const VORN_AudioPipe &) = delete;
+
+    void push(const int16_t *samples, size_t count);
+    // Fills `count` samples with the oldest held, then silence.
+    void pull(int16_t *samples, size_t count);
+
+  private:
+    const size_t capacity;
+    std::mutex lock;  // buffered
+    std::deque<int16_t> buffered;
+};
 
 class VORN_CallAudio {
   public:
     static constexpr int sample_rate = 8000;
     static constexpr std::chrono::milliseconds max_lag{200};
     static constexpr size_t echo_limit = sample_rate;           // one second
+    static constexpr size_t join_limit = sample_rate / 5;       // 200 ms
     static constexpr size_t record_limit = sample_rate * 3600;  // one hour
+
+    // Joins two calls' audio both ways: each plays what the other receives, at most
+    // `join_limit` behind. A call that ends leaves the other playing silence.
+    static void join(VORN_CallAudio &first, VORN_CallAudio &second);
 
     VORN_CallAudio() = default;
     VORN_CallAudio(const VORN_CallAudio &) = delete;
@@ -36,12 +64,17 @@ class VORN_CallAudio {
     // Plays a 16-bit mono 8000 Hz PCM WAV file once, then silence. On failure the source is
     // unchanged and `error` says why.
     bool play_wav(const std::string &path, std::string *error);
-    // Plays back what the call receives (up to one second behind).
+    // Plays what the pipe holds.
+    void play_from(std::shared_ptr<VORN_AudioPipe> pipe);
+    // Plays back what the call receives (up to one second behind): the call feeds a pipe of
+    // its own and plays from it.
     void play_echo();
     // True when a WAV file source has played to its end.
     bool source_finished();
 
     // Sinks.
+    // Also hands the audio received from now on to the pipe (none: stops), whatever the sink.
+    void send_to(std::shared_ptr<VORN_AudioPipe> pipe);
     void discard();
     // Keeps the audio received from now on (up to one hour), replacing an earlier recording.
     void record();
@@ -55,12 +88,12 @@ class VORN_CallAudio {
     void resync();
 
   private:
-    enum class Source { silence, tone, wav, echo };
+    enum class Source { silence, tone, wav, pipe };
     enum class Sink { discard, record };
 
     void fill(int16_t *samples, size_t count);  // with `lock` held
 
-    std::mutex lock;  // everything below
+    std::mutex lock;  // everything below; a pipe's own lock is taken after it, never before
     Source source = Source::silence;
     Sink sink = Sink::discard;
     double tone_step = 0;  // radians per sample
@@ -68,7 +101,8 @@ class VORN_CallAudio {
     double tone_amplitude = 0;
     std::vector<int16_t> wav;
     size_t wav_position = 0;
-    std::deque<int16_t> echo;
+    std::shared_ptr<VORN_AudioPipe> source_pipe;  // with Source::pipe
+    std::shared_ptr<VORN_AudioPipe> outlet;       // fed by write, when set
     std::vector<int16_t> recorded;
 
     bool timing = false;  // false until the first read, and after resync

@@ -1,9 +1,10 @@
 // The process-wide lock, the text helpers and the installation base.
 #include <dlfcn.h>
+#include <limits.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -20,8 +21,10 @@ std::recursive_mutex &global_lock() {
 thread_local int global_lock_depth = 0;
 
 // The folder above the one holding this library: <base>/lib/libvorn_platform.so gives <base>,
-// in the build tree as in an installation. A host program may set another base.
+// in the build tree as in an installation. A host program may set another base. The text
+// lives as long as the process, in storage that needs no freeing.
 char *default_base() {
+    static char storage[PATH_MAX];
     Dl_info info{};
     std::string base = ".";
     if (dladdr(reinterpret_cast<void *>(&default_base), &info) != 0 && info.dli_fname != nullptr) {
@@ -37,7 +40,8 @@ char *default_base() {
             }
         }
     }
-    return strdup(base.c_str());
+    snprintf(storage, sizeof storage, "%s", base.c_str());
+    return storage;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ HostContext::~HostContext() {
     stop_delivery();
 }
 
+void HostContext::on_call_ended(VORN_Call &) {}
+
 void HostContext::set_config_path(std::string new_path) {
     std::lock_guard<std::mutex> guard(config_lock);
     path = std::move(new_path);
@@ -146,6 +148,7 @@ void HostContext::run(Work &work) {
             on_call_event(work.call_id, work.name);
             break;
         case Work::dispose_call:
+            on_call_ended(*work.call);
             work.driver->call_dispose(work.call);
             break;
     }

@@ -33,6 +33,10 @@ class HostContext {
     // Called on the host's delivery thread, in the order raised, without the global lock.
     virtual void on_event(const vorn_map &event) = 0;
     virtual void on_call_event(const std::string &call_id, const std::string &name) = 0;
+    // Called on the delivery thread, without the global lock, right before a call that left the
+    // call table goes to its driver's call_dispose: its media has stopped and nothing else uses
+    // it any more, so a host can take what it keeps of it (a recording). Does nothing here.
+    virtual void on_call_ended(VORN_Call &call);
 
     // Queue work for the delivery thread (used by the VORN_Driver base).
     void post_event(vorn_map event);

@@ -28,6 +28,20 @@ using Parser = std::unique_ptr<xmlParserCtxt, ParserFree>;
 constexpr size_t element_bytes = 4;
 constexpr size_t entity_allowance = 1 << 20;
 
+// libxml2 checks the text of a CDATA section for every fault of UTF-8 but the overlong forms
+// (a character written with more bytes than it needs), which make a document malformed too.
+bool has_overlong_utf8(const xmlChar *text, int length) {
+    for (int i = 0; i < length; ++i) {
+        const unsigned lead = text[i];
+        const unsigned next = i + 1 < length ? text[i + 1] : 0;
+        if (lead == 0xc0 || lead == 0xc1 || (lead == 0xe0 && next < 0xa0) ||
+            (lead == 0xf0 && next < 0x90)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string parser_error(xmlParserCtxt *parser) {
     const xmlError *last = xmlCtxtGetLastError(parser);
     if (last == nullptr || last->message == nullptr) {
@@ -78,13 +92,14 @@ class XMLConfigIndex::Builder {
         handler.endElementNs = end;
         handler.characters = text;
         handler.ignorableWhitespace = text;
-        handler.cdataBlock = text;
+        handler.cdataBlock = cdata;
         return handler;
     }
 
     xmlParserCtxt *parser = nullptr;
     std::vector<uint32_t> parents;  // per element; UINT32_MAX for the root
     bool over_budget = false;
+    bool overlong_cdata = false;
 
   private:
     static Builder &of(void *self) { return *static_cast<Builder *>(self); }
@@ -114,6 +129,16 @@ class XMLConfigIndex::Builder {
             builder.index->elements[builder.open.back()].text.append(
                 reinterpret_cast<const char *>(text), static_cast<size_t>(length));
         }
+    }
+
+    static void cdata(void *self, const xmlChar *value, int length) {
+        Builder &builder = of(self);
+        if (has_overlong_utf8(value, length)) {
+            builder.overlong_cdata = true;
+            xmlStopParser(builder.parser);
+            return;
+        }
+        text(self, value, length);
     }
 
     // False, with the parser stopped, once the document has grown past its budget.
@@ -181,6 +206,11 @@ std::unique_ptr<XMLConfigIndex> XMLConfigIndex::load(const std::string &path, st
         if (builder.over_budget) {
             *error = "entities expand the document beyond its size by more than " +
                      std::to_string(entity_allowance) + " bytes";
+            return nullptr;
+        }
+        if (builder.overlong_cdata) {
+            *error = "line " + std::to_string(xmlSAX2GetLineNumber(parser.get())) +
+                     ": overlong UTF-8 sequence in a CDATA section";
             return nullptr;
         }
         if (failed) {

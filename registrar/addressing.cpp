@@ -7,7 +7,6 @@
 
 #include "driver/driver_sip.h"
 #include "driver/sip_text.h"
-#include "sipua/local_address.h"
 #include "sipua/osip_ptr.h"
 
 namespace {
@@ -109,10 +108,6 @@ std::string VORN_Driver_SIP::sip_get_my_ip() {
     const std::string configured = config->get_value("sip.ip");
     if (!configured.empty() && configured != "auto") {
         return configured;
-    }
-    if (!sip) {
-        // Before the layer exists, guess as it would with no gateway option set.
-        return sipua::guess_local_ipv4("");
     }
     char address[local_address_size] = "";
     sip->guess_localip(AF_INET, address, sizeof address);

@@ -1,4 +1,6 @@
 // Questions about the agents and their bindings, and the two registry commands.
+#include <cassert>
+
 #include "driver/command_map.h"
 #include "driver/driver_sip.h"
 
@@ -33,6 +35,7 @@ bool VORN_Driver_SIP::sip_aor_can_call(const std::string &name) {
 }
 
 void VORN_Driver_SIP::execute_sip_show_registry(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string name = command_value(command, "aor");
     if (name.empty()) {
         int n = 0;
@@ -57,6 +60,7 @@ void VORN_Driver_SIP::execute_sip_show_registry(vorn_map *command, vorn_map *res
 }
 
 void VORN_Driver_SIP::execute_sip_get_contact(vorn_map *command, vorn_map *result) {
+    assert(vorn_lock_held());  // the host runs commands under the global lock
     const std::string to = command_value(command, "to");
     if (to.empty()) {
         answer_error(result, "missing_parameter", "to");

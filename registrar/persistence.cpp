@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "driver/driver_sip.h"
 #include "driver/numbers.h"
@@ -17,6 +19,11 @@
 namespace {
 
 using namespace std::string_view_literals;
+
+// The dump is written to "<dump>.XXXXXX" first: mkostemp replaces the six X with letters and
+// digits.
+const char temporary_suffix[] = ".XXXXXX";
+const size_t temporary_random = 6;
 
 const char *entity_of(char c) {
     switch (c) {
@@ -159,7 +166,7 @@ bool replace_file(const std::string &path, const std::string &text) {
     if (path.empty()) {
         return false;
     }
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + temporary_suffix;
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -169,6 +176,22 @@ bool replace_file(const std::string &path, const std::string &text) {
     if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
+    }
+    return true;
+}
+
+// `name` is one that replace_file gives a temporary of the dump named `dump_name`.
+bool is_temporary_of(const std::string &name, const std::string &dump_name) {
+    const size_t prefix = dump_name.size() + 1;
+    if (name.size() != prefix + temporary_random ||
+        name.compare(0, dump_name.size(), dump_name) != 0 || name[dump_name.size()] != '.') {
+        return false;
+    }
+    for (size_t i = prefix; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+            return false;
+        }
     }
     return true;
 }
@@ -194,6 +217,26 @@ void VORN_Driver_SIP::sip_dump_registry() {
     const std::string path = config->get_value("registry.file");
     if (!replace_file(path, registry_text(aor_table))) {
         vorn_log("error", "Cannot create file '%s'", path.c_str());
+    }
+}
+
+void VORN_Driver_SIP::sip_remove_dump_temporaries() {
+    const std::filesystem::path dump = config->get_value("registry.file");
+    if (dump.empty() || !dump.has_filename()) {
+        return;
+    }
+    const std::string dump_name = dump.filename().string();
+    const std::filesystem::path folder = dump.has_parent_path() ? dump.parent_path() : ".";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored) ||
+            !is_temporary_of(entry.path().filename().string(), dump_name)) {
+            continue;
+        }
+        if (std::filesystem::remove(entry.path(), ignored)) {
+            vorn_log("info", "Removed stale registry temporary '%s'", entry.path().c_str());
+        }
     }
 }
 

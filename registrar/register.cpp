@@ -79,8 +79,10 @@ void VORN_Driver_SIP::sip_on_register(sipua::Event *event) {
             vorn_log("info", "Using information from 'to' field to register");
             uri = to_uri;
         }
-        // A contact without a user part is bound under the agent's own name.
-        const std::string key = uri->username != nullptr ? uri->username : name;
+        // A contact without a user part is bound under the agent's own name; so is one whose
+        // user is empty once unescaped (sip:%00@host): the dump's restore stops at the first
+        // empty name, so a binding under one would hide every binding after it.
+        const std::string key = text_of(uri->username).empty() ? name : text_of(uri->username);
         const int port = uri->port != nullptr ? read_number(uri->port) : default_sip_port;
         const int expires = contact_expires(request, contact);
         last_key = key;

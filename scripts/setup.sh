@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --tests, the test suite) needs when they are
-# missing, then configures and builds into BUILD_DIR (default: build).
-# Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), JOBS.
+# missing, then configures and builds into BUILD_DIR (default: build). With --fuzz it only
+# installs, adding what scripts/fuzz.sh needs, which configures and builds its own folder.
+# Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), VORN_WERROR (ON: a warning
+# fails the build), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
-    libspeexdsp-dev libspandsp-dev netbase googletest libgtest-dev libgmock-dev)
-if [ "${1:-}" = "--tests" ]; then
-    packages+=(sip-tester baresip procps psmisc iproute2)
-fi
+    libspeexdsp-dev libspandsp-dev libopus-dev libgsm1-dev libbcg729-dev netbase googletest
+    libgtest-dev libgmock-dev)
+case "${1:-}" in
+    --tests) packages+=(sip-tester baresip procps psmisc iproute2 clang-format) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;  # clang and its libFuzzer
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -28,6 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
+if [ "${1:-}" = "--fuzz" ]; then
+    exit 0
+fi
+
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DVORN_SANITIZE="${VORN_SANITIZE:-}" >&2
+cmake -S . -B "$build_dir" -DVORN_SANITIZE="${VORN_SANITIZE:-}" \
+    -DVORN_WERROR="${VORN_WERROR:-OFF}" >&2
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" >&2

@@ -15,9 +15,10 @@ bool method_is(const osip_message_t &request, const char *method) {
     return strcmp(request.sip_method, method) == 0;
 }
 
-// "received" is the receiver's to write: one that the sender put on its own Via is removed,
-// so that nothing mistakes it for the packet's real source.
-void drop_sender_received(osip_message_t &message) {
+// "received" and the value of "rport" are the receiver's to write (RFC 3261 18.2.1, RFC 3581):
+// what the sender put there itself is removed, so that nothing mistakes it for the packet's
+// real source and answers are not sent to a third party.
+void drop_sender_written_source(osip_message_t &message) {
     osip_via_t *via = nullptr;
     if (osip_message_get_via(&message, 0, &via) < 0 || via == nullptr) {
         return;
@@ -28,44 +29,68 @@ void drop_sender_received(osip_message_t &message) {
         if (param->gname != nullptr && osip_strcasecmp(param->gname, "received") == 0) {
             osip_list_remove(&via->via_params, position);
             osip_generic_param_free(param);
-        } else {
-            ++position;
+            continue;
         }
+        if (param->gname != nullptr && osip_strcasecmp(param->gname, "rport") == 0) {
+            osip_free(param->gvalue);
+            param->gvalue = nullptr;  // filled with the source port below
+        }
+        ++position;
     }
 }
 
 }  // namespace
+
+void Stack::Impl::fix_source(osip_message_t &request, const char *address, int port) {
+    drop_sender_written_source(request);
+    osip_message_fix_last_via_header(&request, address, port);
+    osip_message_force_update(&request);
+}
+
+void Stack::Impl::refuse(osip_message_t &request, const Verdict &verdict, const char *address,
+                         int port) {
+    if (MSG_IS_ACK(&request)) {
+        return;
+    }
+    fix_source(request, address, port);
+    MessagePtr answer = build_response(request, verdict.status, new_tag());
+    osip_free(answer->reason_phrase);
+    answer->reason_phrase = osip_strdup(verdict.reason.c_str());
+    send_response(answer.get());
+}
 
 void Stack::Impl::handle_datagram(const char *data, size_t length, const sockaddr_in &source) {
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
     const int port = ntohs(source.sin_port);
     trace_message("received from", address, port, data, length);
+    if (body_part_repeats_content_type(data, length)) {
+        return;
+    }
 
     OsipEventPtr event(osip_parse(data, length));
     if (!event || event->sip == nullptr) {
+        MessagePtr answerable;
+        const Verdict verdict = check_unparsed(data, length, &answerable);
+        if (verdict.kind == Verdict::Refuse) {
+            refuse(*answerable, verdict, address, port);
+        }
         return;
     }
     osip_message_t *message = event->sip;
     const Verdict verdict = check_message(*message, data, length);
-    if (verdict == Verdict::Drop) {
+    if (verdict.kind == Verdict::Drop) {
         return;
     }
     if (MSG_IS_RESPONSE(message)) {
         handle_response(std::move(event));
         return;
     }
-    // From here on, the request carries the address it really came from (RFC 3261 18.2.1).
-    drop_sender_received(*message);
-    osip_message_fix_last_via_header(message, address, port);
-    osip_message_force_update(message);
-    if (verdict == Verdict::Refuse) {
-        if (!MSG_IS_ACK(message)) {
-            MessagePtr answer = build_response(*message, 400, new_tag());
-            send_response(answer.get());
-        }
+    if (verdict.kind == Verdict::Refuse) {
+        refuse(*message, verdict, address, port);
         return;
     }
+    fix_source(*message, address, port);
     if (osip_find_transaction_and_add_event(osip, event.get()) == 0) {
         event.release();
         return;

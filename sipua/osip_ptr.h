@@ -31,6 +31,12 @@ struct ContactFree {
 struct FromFree {
     void operator()(osip_from_t *from) const { osip_from_free(from); }
 };
+struct UriFree {
+    void operator()(osip_uri_t *uri) const { osip_uri_free(uri); }
+};
+struct WwwAuthenticateFree {
+    void operator()(osip_www_authenticate_t *header) const { osip_www_authenticate_free(header); }
+};
 struct OsipStringFree {
     void operator()(char *text) const { osip_free(text); }
 };
@@ -41,6 +47,8 @@ using OsipEventPtr = std::unique_ptr<osip_event_t, OsipEventFree>;
 using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
 using ContactPtr = std::unique_ptr<osip_contact_t, ContactFree>;
 using FromPtr = std::unique_ptr<osip_from_t, FromFree>;  // also a To header
+using UriPtr = std::unique_ptr<osip_uri_t, UriFree>;
+using WwwAuthenticatePtr = std::unique_ptr<osip_www_authenticate_t, WwwAuthenticateFree>;
 using OsipString = std::unique_ptr<char, OsipStringFree>;
 
 // A deep copy, or null when `message` is null or cannot be copied.

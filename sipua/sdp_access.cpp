@@ -1,6 +1,8 @@
 // SDP access: the first SDP body of a message, and its first audio media and connection.
 #include <strings.h>
 
+#include <string>
+
 #include "sipua/stack.h"
 
 namespace sipua {
@@ -11,13 +13,19 @@ bool is_type(const osip_content_type_t *type, const char *major, const char *min
            strcasecmp(type->type, major) == 0 && strcasecmp(type->subtype, minor) == 0;
 }
 
+// osip's SDP parser reads past the end of a text whose last line is an "m=" line without
+// formats ended by a lone CR or LF: it is given a copy followed by enough zero bytes.
+const size_t parser_overread = 2;
+
 SdpPtr parse_sdp(const osip_body_t &body) {
     sdp_message_t *sdp = nullptr;
     if (body.body == nullptr || sdp_message_init(&sdp) != 0) {
         return nullptr;
     }
     SdpPtr parsed(sdp);
-    if (sdp_message_parse(sdp, body.body) != 0) {
+    std::string text(body.body);
+    text.append(parser_overread, '\0');
+    if (sdp_message_parse(sdp, text.c_str()) != 0) {
         return nullptr;
     }
     return parsed;

@@ -222,6 +222,7 @@ class Stack {
   private:
     class Impl;
     std::unique_ptr<Impl> impl;
+    friend class DatagramIntake;  // sipua/datagram_intake.h: the fuzz targets' way in
 };
 
 // SDP helpers; they need no instance.
@@ -231,7 +232,8 @@ sdp_connection_t *get_audio_connection(sdp_message_t *sdp);  // media level firs
 
 // osip's trace is process-wide. Until trace_start it is dropped (it never reaches standard
 // output); after it, osip's lines and the messages every instance sends and receives are
-// written to `file` up to `level` (0..7, osip's trace levels). The file stays the caller's.
+// written to `file` at the osip trace levels below `level`, as osip_trace_initialize enables
+// them: 0 writes nothing, 8 and above every level. The file stays the caller's.
 void trace_start(int level, FILE *file);
 void trace_stop();
 // Installs the layer's trace function without changing whether the trace is on. Every

@@ -25,6 +25,8 @@
 
 namespace sipua {
 
+struct Verdict;
+
 // Which answer operations may name a server transaction, or which events a client
 // transaction's answers produce.
 enum class Role {
@@ -98,6 +100,9 @@ class Stack::Impl {
     ~Impl();
 
     // transport.cpp
+    // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
+    // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
+    static constexpr size_t max_datagram = 65535 - 20 - 8;
     int open_socket(const char *address, int port);
     void receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
@@ -118,6 +123,10 @@ class Stack::Impl {
 
     // intake.cpp
     void handle_datagram(const char *data, size_t length, const sockaddr_in &source);
+    // The request's top Via made to carry where the packet really came from.
+    void fix_source(osip_message_t &request, const char *address, int port);
+    // Answers a request the checks refused (an ACK gets nothing), without a transaction.
+    void refuse(osip_message_t &request, const Verdict &verdict, const char *address, int port);
     void handle_response(OsipEventPtr event);
     void handle_new_request(OsipEventPtr event);
 
@@ -248,7 +257,8 @@ class Stack::Impl {
     bool learn_port = false;
     bool dont_send_101 = false;
     bool use_rport = false;
-    std::string gateway;  // option 8
+    std::string gateway;         // option 8
+    bool discard_sends = false;  // an instance fed by DatagramIntake sends nothing
     std::string learned_host;
     int learned_port = 0;
     Timing timing;

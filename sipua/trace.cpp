@@ -31,7 +31,7 @@ void write_osip_line(const char *file_name, int line, osip_trace_level_t level, 
                      va_list arguments) {
     TraceState &state = trace_state();
     std::lock_guard lock(state.mutex);
-    if (state.file == nullptr || static_cast<int>(level) > state.level) {
+    if (state.file == nullptr || static_cast<int>(level) >= state.level) {
         return;
     }
     fprintf(state.file, "| %d | <%s:%d> ", static_cast<int>(level), file_name, line);
@@ -39,10 +39,10 @@ void write_osip_line(const char *file_name, int line, osip_trace_level_t level, 
     fflush(state.file);
 }
 
-// Hands osip the function and the levels it should call it for; `state.mutex` held.
+// Hands osip the function and the levels it should call it for: those below the configured
+// level, as osip_trace_initialize enables them; `state.mutex` held.
 void install_function(const TraceState &state) {
-    // osip calls the function for the levels below the one it is given.
-    const int osip_level = state.file == nullptr ? TRACE_LEVEL0 : state.level + 1;
+    const int osip_level = state.file == nullptr ? TRACE_LEVEL0 : state.level;
     osip_trace_initialize_func(static_cast<osip_trace_level_t>(osip_level), write_osip_line);
 }
 
@@ -58,7 +58,8 @@ void trace_start(int level, FILE *file) {
     TraceState &state = trace_state();
     std::lock_guard lock(state.mutex);
     state.file = file;
-    state.level = std::clamp(level, static_cast<int>(TRACE_LEVEL0), static_cast<int>(TRACE_LEVEL7));
+    state.level =
+        std::clamp(level, static_cast<int>(TRACE_LEVEL0), static_cast<int>(END_TRACE_LEVEL));
     install_function(state);
 }
 
@@ -72,7 +73,7 @@ void trace_stop() {
 void trace_message(const char *what, const char *host, int port, const char *text, size_t length) {
     TraceState &state = trace_state();
     std::lock_guard lock(state.mutex);
-    if (state.file == nullptr || message_level > state.level) {
+    if (state.file == nullptr || message_level >= state.level) {
         return;
     }
     fprintf(state.file, "| %d | %s %s:%d (%zu bytes)\n%.*s\n", message_level, what, host, port,

@@ -14,9 +14,6 @@
 namespace sipua {
 namespace {
 
-// Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
-// headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
-const size_t max_payload = 65535 - 20 - 8;
 // Datagrams read per turn of the loop, so that timers still run under a flood.
 const int datagrams_per_turn = 64;
 const int default_sip_port = 5060;
@@ -79,7 +76,7 @@ void Stack::Impl::receive_datagrams() {
     // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
     // parser reads up to.
     std::vector<char> &buffer = receive_buffer;
-    buffer.resize(max_payload + 1);
+    buffer.resize(max_datagram + 1);
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
@@ -89,7 +86,7 @@ void Stack::Impl::receive_datagrams() {
         if (length < 0) {
             return;
         }
-        if (length == 0 || static_cast<size_t>(length) > max_payload) {
+        if (length == 0 || static_cast<size_t>(length) > max_datagram) {
             continue;
         }
         buffer[length] = '\0';
@@ -108,6 +105,9 @@ int Stack::Impl::send_message(osip_message_t *message, const std::string &host, 
 }
 
 int Stack::Impl::send_text(std::string_view text, const std::string &host, int port) {
+    if (discard_sends) {
+        return OK;
+    }
     sockaddr_in destination{};
     if (socket_fd < 0 || !resolve(host, port, &destination)) {
         return -1;
@@ -125,9 +125,16 @@ bool Stack::Impl::response_destination(const osip_message_t &response, std::stri
     if (via == nullptr || via->host == nullptr) {
         return false;
     }
-    const char *maddr = parameter_value(&via->via_params, "maddr");
+    // Every request received has its real source on its top Via by now (intake.cpp): the
+    // address as "received" when the Via host is another text, the port as "rport" when the
+    // sender asked for it. A "maddr" would let a sender point our answers at a third party.
     const char *received = parameter_value(&via->via_params, "received");
-    *host = maddr != nullptr ? maddr : (received != nullptr ? received : via->host);
+    *host = received != nullptr ? received : via->host;
+    // So the host is an address: no name is ever looked up for an answer.
+    in_addr address{};
+    if (inet_pton(AF_INET, host->c_str(), &address) != 1) {
+        return false;
+    }
     *port = port_number(parameter_value(&via->via_params, "rport"));
     if (*port == 0) {
         *port = port_number(via->port);

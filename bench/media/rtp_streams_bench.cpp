@@ -1,12 +1,14 @@
-// N calls' RTP objects streaming PCMU to N others on loopback, both ways, each paced by its
-// host call as in a real call: packets lost, the deviation of each stream's send interval
-// from 20 ms, and the CPU a stream costs. The calls play the host's silence: coding costs the
-// same whatever the audio, and a generated tone would add the host's own work to the figures.
+// N calls' RTP objects streaming to N others on loopback, both ways, each paced by its host
+// call as in a real call, for each codec in turn: packets lost, the deviation of each stream's
+// send interval from 20 ms, and the CPU a stream costs, PCMU's first as the measure of the
+// others. The calls play a tone each (600 Hz one way, 1 kHz the other): the compressing codecs
+// work harder on a signal than on silence, and the host's tone costs every codec the same.
 // Prints a table; asserts nothing.
 //
-// Usage: rtp_streams_bench [--seconds S] [--cores K] [N ...]
+// Usage: rtp_streams_bench [--seconds S] [--cores K] [--codecs C,...] [N ...]
 //   S: measured seconds per run (default 30), after 2 s of warm-up;
 //   K: CPUs the process is pinned to (default 2; 0 leaves it unpinned);
+//   C: the codecs, by plug-in name (default pcmu,g722,opus,gsm,g729,speex);
 //   N: streams each way (default 10 100 500).
 #include <sched.h>
 #include <sys/resource.h>
@@ -93,14 +95,30 @@ double percentile(std::vector<double> values, double fraction) {
     return values[at];
 }
 
-void run(int pairs, int seconds, int cores) {
-    MediaDriver media(rtp_config({{"pcmu", "8000"}}));
+// The payload item of each codec the bench knows, by plug-in name.
+const PayloadItem codecs[] = {{"pcmu", "8000"},  {"pcma", "8000"}, {"g722", "8000"},
+                              {"opus", "48000"}, {"gsm", "8000"},  {"g729", "8000"},
+                              {"speex", "16000"}};
+
+const PayloadItem *find_codec(const std::string &name) {
+    for (const PayloadItem &item : codecs) {
+        if (item.name == name) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+void run(const PayloadItem &codec, int pairs, int seconds, int cores) {
+    MediaDriver media(rtp_config({codec}));
     const size_t capacity = static_cast<size_t>(seconds + 5) * 60;
     std::vector<std::unique_ptr<MediaPair>> calls;
     std::vector<std::unique_ptr<SendTimes>> send_times;
     std::vector<VORN_Driver_SIP_RTP *> streams;
     for (int i = 0; i < pairs; ++i) {
         auto pair = std::make_unique<MediaPair>(media, "sendrecv", std::to_string(i));
+        pair->call_a->audio().play_tone(600, 0.5);
+        pair->call_b->audio().play_tone(1000, 0.5);
         for (VORN_Driver_SIP_RTP *rtp : {pair->a, pair->b}) {
             send_times.push_back(std::make_unique<SendTimes>(capacity));
             watch_sends(rtp, send_times.back().get());
@@ -145,9 +163,9 @@ void run(int pairs, int seconds, int cores) {
     const int64_t lost = after.lost - before.lost;
     const double elapsed = std::chrono::duration<double>(end - start).count();
     const double expected = static_cast<double>(received + std::max<int64_t>(lost, 0));
-    std::printf("%9d %6d %11llu %8lld %8.4f %7llu %10.3f %10.3f %10.3f %9.3f\n", pairs, cores,
-                static_cast<unsigned long long>(received), static_cast<long long>(lost),
-                expected > 0 ? 100.0 * lost / expected : 0.0,
+    std::printf("%6s %9d %6d %11llu %8lld %8.4f %7llu %10.3f %10.3f %10.3f %9.3f\n",
+                codec.name.c_str(), pairs, cores, static_cast<unsigned long long>(received),
+                static_cast<long long>(lost), expected > 0 ? 100.0 * lost / expected : 0.0,
                 static_cast<unsigned long long>(after.late - before.late),
                 percentile(deviations, 0.99), percentile(deviations, 1.0),
                 100.0 * cpu_used / elapsed / streams.size(), cpu_used / elapsed);
@@ -174,18 +192,33 @@ void pin(int cores) {
 int main(int argc, char **argv) {
     int seconds = 30;
     int cores = 2;
+    std::string codec_names = "pcmu,g722,opus,gsm,g729,speex";
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc) {
             cores = std::max(0, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--codecs") == 0 && i + 1 < argc) {
+            codec_names = argv[++i];
         } else {
             sizes.push_back(std::max(1, std::atoi(argv[i])));
         }
     }
     if (sizes.empty()) {
         sizes = {10, 100, 500};
+    }
+    std::vector<const PayloadItem *> chosen;
+    for (size_t start = 0; start <= codec_names.size();) {
+        const size_t comma = std::min(codec_names.find(',', start), codec_names.size());
+        const std::string name = codec_names.substr(start, comma - start);
+        const PayloadItem *codec = find_codec(name);
+        if (codec == nullptr) {
+            std::fprintf(stderr, "unknown codec '%s'\n", name.c_str());
+            return 2;
+        }
+        chosen.push_back(codec);
+        start = comma + 1;
     }
     if (cores > 0) {
         pin(cores);
@@ -197,14 +230,17 @@ int main(int argc, char **argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
-    std::printf("PCMU streams on loopback, %d s measured after %lld s of warm-up\n", seconds,
+    std::printf("RTP streams on loopback, %d s measured after %lld s of warm-up\n", seconds,
                 static_cast<long long>(warm_up.count()));
-    std::printf("%9s %6s %11s %8s %8s %7s %10s %10s %10s %9s\n", "each way", "cores", "received",
-                "lost", "lost %", "late", "p99 dev", "max dev", "CPU/strm %", "CPU cores");
-    std::printf("%9s %6s %11s %8s %8s %7s %10s %10s %10s %9s\n", "", "", "packets", "packets", "",
-                "packets", "ms", "ms", "of a core", "used");
-    for (int pairs : sizes) {
-        run(pairs, seconds, cores);
+    std::printf("%6s %9s %6s %11s %8s %8s %7s %10s %10s %10s %9s\n", "codec", "each way", "cores",
+                "received", "lost", "lost %", "late", "p99 dev", "max dev", "CPU/strm %",
+                "CPU cores");
+    std::printf("%6s %9s %6s %11s %8s %8s %7s %10s %10s %10s %9s\n", "", "", "", "packets",
+                "packets", "", "packets", "ms", "ms", "of a core", "used");
+    for (const PayloadItem *codec : chosen) {
+        for (int pairs : sizes) {
+            run(*codec, pairs, seconds, cores);
+        }
     }
     return 0;
 }

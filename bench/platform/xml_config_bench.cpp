@@ -1,8 +1,6 @@
 // How long the configuration reader takes to load a registry dump and to read every binding
 // back the way the registry restore does (one get_valuef per field), for dumps of 100,000
 // bindings spread over few or many agents. Prints a table; asserts nothing.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "host/xml_config.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -72,25 +71,23 @@ int main() {
     } shapes[] = {{1, 100000}, {100, 1000}, {1000, 100}, {100000, 1}};
     std::printf("| agents | bindings per agent | file MB | load ms | restore ms | total ms |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|\n");
+    const sip_test::TempFolder folder("vorn-bench-registry");
     for (const Shape &shape : shapes) {
-        char pattern[] = "/tmp/vorn-bench-registry-XXXXXX";
-        const int fd = mkstemp(pattern);
-        close(fd);
-        write_dump(pattern, shape.agents, shape.per_agent);
-        std::ifstream size_probe(pattern, std::ios::ate | std::ios::binary);
+        const std::string path = folder.file("registry.xml");
+        write_dump(path, shape.agents, shape.per_agent);
+        std::ifstream size_probe(path, std::ios::ate | std::ios::binary);
         const double megabytes = static_cast<double>(size_probe.tellg()) / 1e6;
 
         XMLConfig config;
         const auto load_start = Clock::now();
-        if (config.load(pattern) != 0) {
-            std::fprintf(stderr, "cannot load %s\n", pattern);
+        if (config.load(path) != 0) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
             return 1;
         }
         const double load_ms = ms_since(load_start);
         const auto restore_start = Clock::now();
         const long bindings = restore(config);
         const double restore_ms = ms_since(restore_start);
-        std::remove(pattern);
         if (bindings != static_cast<long>(shape.agents) * shape.per_agent) {
             std::fprintf(stderr, "read %ld bindings\n", bindings);
             return 1;

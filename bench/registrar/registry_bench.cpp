@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "driver/driver_sip.h"
 #include "platform/host_context.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -137,10 +139,10 @@ void purge_row(const std::string &folder, int bindings) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::optional<sip_test::TempFolder> scratch;
     std::string folder = argc > 1 ? argv[1] : "";
     if (folder.empty()) {
-        char pattern[] = "/tmp/vorn-registry-bench-XXXXXX";
-        folder = mkdtemp(pattern);
+        folder = scratch.emplace("vorn-registry-bench").path;
     }
     print_row("measure", "result");
     print_row(std::string(44, '-'), std::string(28, '-'));
@@ -149,8 +151,5 @@ int main(int argc, char **argv) {
     restore_rows(folder, 100000);
     purge_row(folder, 10);
     purge_row(folder, 100000);
-    if (argc <= 1) {
-        std::filesystem::remove_all(folder);
-    }
     return 0;
 }

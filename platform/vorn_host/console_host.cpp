@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/vorn_host/call_applications.h"
 #include "platform/vorn_host/json.h"
 
 namespace vorn {
@@ -41,7 +42,8 @@ std::string log_line(const std::string &level, const std::string &text) {
     return line;
 }
 
-ConsoleHost::ConsoleHost(int lowest_level) : lowest_level(lowest_level) {}
+ConsoleHost::ConsoleHost(int lowest_level, CallApplications *applications)
+    : lowest_level(lowest_level), applications(applications) {}
 
 ConsoleHost::~ConsoleHost() {
     stop_delivery();
@@ -63,6 +65,15 @@ void ConsoleHost::on_event(const vorn_map &event) {
 
 void ConsoleHost::on_call_event(const std::string &call_id, const std::string &name) {
     print("{\"call-event\":" + json_string(name) + ",\"call-id\":" + json_string(call_id) + "}");
+    if (applications != nullptr) {
+        applications->on_call_event(call_id, name);
+    }
+}
+
+void ConsoleHost::on_call_ended(VORN_Call &call) {
+    if (applications != nullptr) {
+        applications->on_call_ended(call);
+    }
 }
 
 void ConsoleHost::print(const std::string &line) {

@@ -1,6 +1,7 @@
 // vorn-host's host context: log lines go to standard error as "LEVEL: message" (those below
 // the chosen level are dropped), answers, events and call events to standard output as JSON
-// lines, one writer at a time.
+// lines, one writer at a time. Call events, once printed, and ended calls go on to the host's
+// call applications.
 #pragma once
 
 #include <mutex>
@@ -18,14 +19,18 @@ int log_level_rank(const std::string &level);
 // control sequence.
 std::string log_line(const std::string &level, const std::string &text);
 
+class CallApplications;
+
 class ConsoleHost : public HostContext {
   public:
-    explicit ConsoleHost(int lowest_level);
+    // `applications` (none: printing only) must outlive the context.
+    ConsoleHost(int lowest_level, CallApplications *applications);
     ~ConsoleHost() override;
 
     void on_log(const std::string &level, const std::string &text) override;
     void on_event(const vorn_map &event) override;
     void on_call_event(const std::string &call_id, const std::string &name) override;
+    void on_call_ended(VORN_Call &call) override;
 
     // Writes one line (a line feed is added) to standard output.
     void print(const std::string &line);
@@ -34,6 +39,7 @@ class ConsoleHost : public HostContext {
 
   private:
     const int lowest_level;
+    CallApplications *const applications;
     std::mutex output_lock;  // standard output
     std::mutex log_lock;     // standard error
 };

@@ -150,6 +150,11 @@ std::string default_config_text(const std::string &var_dir,
     }
     text +=
         "\t</agents>\n"
+        "\t<host>\n"
+        "\t\t<incoming>\n"
+        "\t\t\t<action>echo</action>\n"
+        "\t\t</incoming>\n"
+        "\t</host>\n"
         "</config>\n";
     return text;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,10 +14,13 @@
 
 #include "host/vorn_core.h"
 #include "host/vorn_driver.h"
+#include "host/xml_config.h"
+#include "platform/vorn_host/call_applications.h"
 #include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/console_reader.h"
 #include "platform/vorn_host/default_config.h"
 #include "platform/vorn_host/driver_module.h"
+#include "platform/vorn_host/host_settings.h"
 #include "platform/vorn_host/operations.h"
 #include "platform/xml_index.h"
 
@@ -62,6 +66,26 @@ bool parse_options(int argc, char **argv, Options *options) {
     return true;
 }
 
+// How long the host waits at quit for the calls it hangs up to leave its call table, and how
+// long it then gives the driver's event loop to send what ends them (a few of its turns).
+constexpr std::chrono::seconds quit_wait{2};
+constexpr std::chrono::milliseconds quit_settle{250};
+
+void print_error(const std::string &text) {
+    std::fputs((vorn::log_line("error", text) + "\n").c_str(), stderr);
+}
+
+// The host's own section of the configuration file.
+bool read_host_section(const std::string &path, vorn::IncomingSettings *incoming,
+                       std::string *error) {
+    XMLConfig config;
+    if (config.load(path) != 0) {
+        *error = "cannot be read";
+        return false;
+    }
+    return vorn::read_incoming_settings(config, incoming, error);
+}
+
 // The folder above the one holding this program.
 std::string default_base() {
     char self[PATH_MAX];
@@ -91,7 +115,8 @@ std::string resolve_base(const std::string &base) {
 }
 
 int run(const Options &options) {
-    const std::string base = resolve_base(options.base.empty() ? default_base() : options.base);
+    // CORE_PATH_BASE points into it while the driver lives.
+    std::string base = resolve_base(options.base.empty() ? default_base() : options.base);
     if (base.empty()) {
         return 1;
     }
@@ -117,19 +142,31 @@ int run(const Options &options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto host = std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level));
     std::string config_path = options.config;
+    std::string password_path;
     if (config_path.empty()) {
         vorn::DefaultConfig prepared;
         if (!vorn::prepare_default_config(base, &prepared, &error)) {
-            host->print_log("error", "Cannot write the default configuration: " + error);
+            print_error("Cannot write the default configuration: " + error);
             return 1;
         }
-        host->print_log("info", "Demo agent passwords are in '" + prepared.password_path + "'");
         config_path = prepared.config_path;
+        password_path = prepared.password_path;
+    }
+    vorn::IncomingSettings incoming;
+    if (!read_host_section(config_path, &incoming, &error)) {
+        print_error("Configuration '" + config_path + "': " + error);
+        return 1;
+    }
+
+    vorn::CallApplications applications(std::move(incoming));
+    auto host =
+        std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level), &applications);
+    if (!password_path.empty()) {
+        host->print_log("info", "Demo agent passwords are in '" + password_path + "'");
     }
     host->set_config_path(config_path);
-    CORE_PATH_BASE = strdup(base.c_str());
+    CORE_PATH_BASE = base.data();
     vorn::install_host_context(host.get());
 
     VORN_Driver *driver = module.create();
@@ -143,6 +180,7 @@ int run(const Options &options) {
                         "The driver failed to start (init returned " + std::to_string(init) + ")");
         status = 1;
     } else {
+        applications.attach(driver);
         vorn::ConsoleReader console(STDIN_FILENO, [&](const std::string &line, bool too_long) {
             if (too_long) {
                 host->print("{\"error\":\"line too long\"}");
@@ -162,7 +200,8 @@ int run(const Options &options) {
         }
         console.stop();
     }
-    host->drain();
+    applications.stop(quit_wait, quit_settle);
+    host->drain();  // delivers the disposals of the calls just ended, with their recordings
     host->retire_driver(driver);  // no disposal may reach a driver being destroyed
     module.destroy(driver);
     vorn::install_host_context(nullptr);

@@ -1,6 +1,10 @@
 // What vorn-host does with a console line: calls a driver operation (holding the global lock,
-// as the driver expects of its command operations) or runs a host command, and gives the one
-// JSON line that answers it.
+// as the driver expects of its command operations) or runs a host command ("name",
+// "channels", "calls", "quit"), and gives the one JSON line that answers it. The call
+// operations also go by short names ("call", "answer", "ring", "progress", "hangup", "hold",
+// "resume", "dtmf", "refuse"); the answer's "op" is the name as typed. An operation on a call
+// ("call-id") that the host does not hold is answered by the host with "code" =
+// "unknown_call", and the driver never sees it.
 #pragma once
 
 #include <string>

@@ -54,10 +54,12 @@ std::optional<std::string> next_line(HostProcess &host) {
 }
 
 // The driver operations that the stub leaves to the base class.
-const char *const default_operations[] = {
-    "execute_reload",        "execute_call_start",    "execute_call_answer", "execute_call_ringing",
-    "execute_call_progress", "execute_call_finished", "execute_call_hold",   "execute_call_resume",
-    "execute_call_dtmf",     "execute_call_failed",   "execute_can_call",
+const char *const default_operations[] = {"execute_reload", "execute_can_call"};
+
+// The operations on a call, which the host refuses for a call it does not hold.
+const char *const call_operations[] = {
+    "execute_call_answer", "execute_call_ringing", "execute_call_progress", "execute_call_finished",
+    "execute_call_hold",   "execute_call_resume",  "execute_call_dtmf",     "execute_call_failed",
 };
 
 TEST_F(HostConsole, AnswersEachLineWithOneJsonLine) {
@@ -72,6 +74,12 @@ TEST_F(HostConsole, AnswersEachLineWithOneJsonLine) {
         EXPECT_EQ(next_line(host),
                   "{\"op\":\"" + operation +
                       "\",\"result\":{\"_command\":\"error\",\"code\":\"not_implemented\"}}");
+    }
+    for (const std::string operation : call_operations) {
+        host.command(operation + " call-id=1");
+        EXPECT_EQ(next_line(host),
+                  "{\"op\":\"" + operation +
+                      "\",\"result\":{\"_command\":\"error\",\"code\":\"unknown_call\"}}");
     }
 }
 

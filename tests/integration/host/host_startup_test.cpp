@@ -41,6 +41,8 @@ TEST_P(HostBadInput, SaysWhatAndWhyAndWritesNothing) {
     BaseFolder base(c.driver);
     base.write("broken.xml", "<config><sip></config>");
     base.write("not-a-module.so", "text");
+    base.write("bad-host.xml",
+               "<config><host><incoming><action>ring</action></incoming></host></config>");
     std::vector<std::string> arguments;
     for (const std::string &argument : c.arguments) {
         arguments.push_back(with_base(argument, base.path));
@@ -96,6 +98,12 @@ const BadInput bad_inputs[] = {
      NO_ENTRY_DRIVER,
      {"--base", "@"},
      {"error: Driver '@/libexec/drivers/sip.so' lacks the entry point 'driver_create'"},
+     1},
+    {"UnknownHostAction",
+     STUB_DRIVER,
+     {"--base", "@", "--config", "@/bad-host.xml"},
+     {"error: Configuration '@/bad-host.xml': host.incoming.action: 'ring' is none of none, "
+      "echo, tone, play, record, bridge, reject"},
      1},
     {"UnknownOption",
      STUB_DRIVER,
@@ -188,6 +196,7 @@ TEST(HostStart, DefaultConfigurationKeepsRandomPasswordsPrivate) {
     EXPECT_NE(reader.get_valuef("agents.item[0].password"),
               reader.get_valuef("agents.item[1].password"));
     EXPECT_EQ(reader.get_value("agents.item[2].enabled"), "");
+    EXPECT_EQ(reader.get_value("host.incoming.action"), "echo");
     const char *payloads[] = {"PCMU", "8000", "PCMA", "8000", "SPEEX", "16000"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(reader.get_valuef("sip.rtp.payloads.item[%d].name", i), payloads[2 * i]);

@@ -2,14 +2,14 @@
 // sipp as the agent "bob" at 127.0.0.2, trusted by its address.
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "sipua/osip_ptr.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
+#include "tests/fixtures/sip_peer.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using sip_test::ChildProcess;
 using sip_test::free_udp_port;
 using sip_test::HostProcess;
+using sip_test::read_file;
 using sip_test::run_program;
 
 const char peer_ip[] = "127.0.0.2";
@@ -25,18 +26,14 @@ std::string scenario(const std::string &name) {
     return std::string(VORN_SOURCE_DIR) + "/tests/integration/messaging/" + name;
 }
 
-std::string temp_file(const std::string &name) {
-    return testing::TempDir() + name;
-}
-
 // The driver on 127.0.0.1:`driver_port`; bob is trusted at the peer's address and port.
-std::string write_config(const std::string &name, int driver_port, int peer_port) {
-    const std::string path = temp_file(name + ".xml");
+std::string write_config(const sip_test::TempFolder &folder, int driver_port, int peer_port) {
+    const std::string path = folder.file("host.xml");
     std::ofstream(path) << "<config><sip><ip>127.0.0.1</ip><port>" << driver_port
                         << "</port></sip><agents><item><enabled>true</enabled>"
                         << "<username>bob</username><auth-mode>trusted</auth-mode>"
                         << "<ip>" << peer_ip << "</ip><port>" << peer_port << "</port>"
-                        << "</item></agents><registry><file>" << temp_file(name + ".registry")
+                        << "</item></agents><registry><file>" << folder.file("registry.xml")
                         << "</file></registry></config>\n";
     return path;
 }
@@ -55,10 +52,7 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 // The first message that sipp logged as received (its -trace_msg file), parsed.
 sipua::MessagePtr first_received_message(const std::string &message_file) {
-    std::ifstream file(message_file);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    const std::string text = contents.str();
+    const std::string text = read_file(message_file);
     const std::string marker = "message received";
     size_t start = text.find(marker);
     if (start == std::string::npos || (start = text.find("\n\n", start)) == std::string::npos) {
@@ -66,38 +60,32 @@ sipua::MessagePtr first_received_message(const std::string &message_file) {
     }
     start += 2;
     const std::string raw = text.substr(start, text.find("\n----------", start) - start);
-    parser_init();
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    sipua::MessagePtr owned(message);
-    if (osip_message_parse(message, raw.data(), raw.size()) != 0) {
-        owned.reset();
-    }
-    return owned;
+    return sip_test::parse_message(raw);
 }
 
 class Messaging : public ::testing::Test {
   protected:
-    void start_host(const std::string &name) {
-        const std::string config = write_config(name, driver_port, peer_port);
+    void start_host() {
+        const std::string config = write_config(folder, driver_port, peer_port);
         host = std::make_unique<HostProcess>(std::vector<std::string>{"--config", config});
         ASSERT_TRUE(host->wait_log(
             "info: SIP server started on port '" + std::to_string(driver_port) + "'", 10s));
     }
 
+    const sip_test::TempFolder folder{"vorn-messaging"};
     int driver_port = free_udp_port();
     int peer_port = free_udp_port();
     std::unique_ptr<HostProcess> host;
 };
 
 TEST_F(Messaging, AnswersRequestsOutsideCallsAndReportsOnlyTheChatMessage) {
-    start_host("messaging_requests");
+    start_host();
     // sipp matches answers by the call's Call-ID, so all four requests carry this one.
     std::vector<std::string> command = sipp("requests_uac.xml", peer_port);
     command.insert(command.end(), {"-cid_str", "requests-%u@%s"});
     command.push_back("127.0.0.1:" + std::to_string(driver_port));
-    ASSERT_EQ(run_program(command, 40s, temp_file("messaging_requests.sipp.log")), 0)
-        << "see " << temp_file("messaging_requests.sipp.log");
+    ASSERT_EQ(run_program(command, 40s, folder.file("messaging_requests.sipp.log")), 0)
+        << read_file(folder.file("messaging_requests.sipp.log"));
 
     // Events reach the console in the order raised, and the MESSAGE was sent last.
     const auto event = host->wait_output(
@@ -113,11 +101,11 @@ TEST_F(Messaging, AnswersRequestsOutsideCallsAndReportsOnlyTheChatMessage) {
 }
 
 TEST_F(Messaging, SendsAChatMessageAndReportsItsAnswerUnderTheSameId) {
-    start_host("messaging_send");
-    const std::string message_file = temp_file("messaging_send.messages");
+    start_host();
+    const std::string message_file = folder.file("messaging_send.messages");
     std::vector<std::string> command = sipp("message_uas.xml", peer_port);
     command.insert(command.end(), {"-trace_msg", "-message_file", message_file});
-    ChildProcess receiver(command, temp_file("messaging_send.sipp.log"));
+    ChildProcess receiver(command, folder.file("messaging_send.sipp.log"));
 
     // The layer retransmits the MESSAGE until sipp, started just now, takes it.
     host->command(
@@ -136,7 +124,7 @@ TEST_F(Messaging, SendsAChatMessageAndReportsItsAnswerUnderTheSameId) {
         "\"}}";
     EXPECT_TRUE(
         host->wait_output([&](const std::string &line) { return line == confirmation; }, 40s));
-    ASSERT_EQ(receiver.wait(40s), 0) << "see " << temp_file("messaging_send.sipp.log");
+    ASSERT_EQ(receiver.wait(40s), 0) << read_file(folder.file("messaging_send.sipp.log"));
 
     sipua::MessagePtr received = first_received_message(message_file);
     ASSERT_TRUE(received) << "see " << message_file;

@@ -1,7 +1,5 @@
 // Registration with digest against vorn-host, baresip as a real phone of agent alice at
 // 127.0.0.2: one account with the right password is bound, one with a wrong password is not.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +8,7 @@
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -37,7 +36,6 @@ std::string registered_binding(const std::vector<std::string> &log) {
 class BaresipRegistration : public ::testing::Test {
   protected:
     BaresipRegistration() {
-        std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder + "/phone");
         std::ofstream(config) << "<config><sip><ip>127.0.0.1</ip><port>" << driver_port
                               << "</port><realm>vorn</realm></sip><registry><file>" << dump
@@ -57,11 +55,10 @@ class BaresipRegistration : public ::testing::Test {
     ~BaresipRegistration() override {
         phone.reset();
         host.reset();
-        std::filesystem::remove_all(folder);
     }
 
-    // Per process: other build trees may run this test at the same time.
-    const std::string folder = testing::TempDir() + "registrar_baresip_" + std::to_string(getpid());
+    const sip_test::TempFolder scratch{"vorn-baresip"};
+    const std::string folder = scratch.path;
     const std::string config = folder + "/host.xml";
     const std::string dump = folder + "/registry.xml";
     const std::string phone_log = folder + "/baresip.log";

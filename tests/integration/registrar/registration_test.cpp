@@ -7,6 +7,8 @@
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
+#include "tests/fixtures/temp_folder.h"
+#include "tests/fixtures/wait.h"
 
 namespace {
 
@@ -18,22 +20,15 @@ using sip_test::run_program;
 
 const char phone_ip[] = "127.0.0.2";
 
-std::string temp_file(const std::string &name) {
-    return testing::TempDir() + name;
-}
-
 class Registration : public ::testing::Test {
   protected:
     Registration() {
-        std::remove(dump.c_str());
         std::ofstream(config) << "<config><sip><ip>127.0.0.1</ip><port>" << driver_port
                               << "</port><realm>vorn</realm></sip><registry><file>" << dump
                               << "</file></registry><agents><item><enabled>true</enabled>"
                               << "<username>alice</username><password>secret</password>"
                               << "</item></agents></config>\n";
     }
-    ~Registration() override { std::remove(dump.c_str()); }
-
     void start_host() {
         host.reset();
         host = std::make_unique<HostProcess>(std::vector<std::string>{"--config", config});
@@ -70,12 +65,12 @@ class Registration : public ::testing::Test {
             "-recv_timeout",
             "10000",
             "127.0.0.1:" + std::to_string(driver_port)};
-        return run_program(command, 40s, temp_file(log_name));
+        return run_program(command, 40s, folder.file(log_name));
     }
 
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string config = temp_file("registrar_" + name + ".xml");
-    const std::string dump = temp_file("registrar_" + name + ".registry");
+    const sip_test::TempFolder folder{"vorn-registration"};
+    const std::string config = folder.file("host.xml");
+    const std::string dump = folder.file("registry.xml");
     int driver_port = free_udp_port();
     int phone_port = free_udp_port();
     std::unique_ptr<HostProcess> host;
@@ -84,8 +79,11 @@ class Registration : public ::testing::Test {
 TEST_F(Registration, ChallengedThenBoundAndKeptAcrossARestart) {
     start_host();
     ASSERT_EQ(phone("register_digest_uac.xml", "secret", "3600", "registrar_bound.sipp.log"), 0)
-        << "see " << temp_file("registrar_bound.sipp.log");
+        << read_file(folder.file("registrar_bound.sipp.log"));
     EXPECT_TRUE(host->wait_log("info: Registered binding 'alice' in aor 'alice' [exp: 3600]", 5s));
+    // The dump is written after the answer, so the phone may be done before it is.
+    sip_test::wait_until([&] { return read_file(dump).find("<contact>") != std::string::npos; },
+                         5s);
     const std::string written = read_file(dump);
     EXPECT_NE(written.find("\t\t\t\t<username>alice</username>\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\t\t\t\t<ip>127.0.0.2</ip>\n"), std::string::npos) << written;
@@ -105,7 +103,7 @@ TEST_F(Registration, ChallengedThenBoundAndKeptAcrossARestart) {
 TEST_F(Registration, AWrongPasswordIsDenied) {
     start_host();
     ASSERT_EQ(phone("register_denied_uac.xml", "guess", "60", "registrar_denied.sipp.log"), 0)
-        << "see " << temp_file("registrar_denied.sipp.log");
+        << read_file(folder.file("registrar_denied.sipp.log"));
     EXPECT_TRUE(host->wait_log("warn: Access denied for AOR 'alice'", 5s));
     EXPECT_EQ(read_file(dump), "");
 }
@@ -113,13 +111,10 @@ TEST_F(Registration, AWrongPasswordIsDenied) {
 TEST_F(Registration, AnExpiredBindingIsDroppedAndTheDumpRewritten) {
     start_host();
     ASSERT_EQ(phone("register_digest_uac.xml", "secret", "1", "registrar_expiry.sipp.log"), 0)
-        << "see " << temp_file("registrar_expiry.sipp.log");
+        << read_file(folder.file("registrar_expiry.sipp.log"));
     EXPECT_TRUE(host->wait_log("info: Unregistered binding 'alice' in aor 'alice'", 10s));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (read_file(dump).find("<contact>") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    sip_test::wait_until([&] { return read_file(dump).find("<contact>") == std::string::npos; },
+                         5s);
     EXPECT_EQ(read_file(dump).find("<contact>"), std::string::npos) << read_file(dump);
 }
 

@@ -48,6 +48,95 @@ TEST_F(GateWire, AReceivedParameterWrittenByTheSenderIsNotBelieved) {
     EXPECT_FALSE(driver.sip_contact_exists("gw", "gw"));
 }
 
+// The digest of an empty password is anybody's to compute: it must not pass for gw.
+TEST_F(GateWire, ATrustedAgentCannotBeImpersonatedFromElsewhere) {
+    sip_test::SipPeer intruder("127.0.0.9");
+    const std::string nonce =
+        challenge_nonce(exchange(intruder, gateway_register(intruder, intruder.address()), 401));
+    EXPECT_TRUE(!driver.nonces || !driver.nonces->valid(nonce, clock_now, 300))
+        << "no answer to that challenge can pass: its nonce is not kept";
+    std::string answered = gateway_register(intruder, intruder.address());
+    answered.insert(answered.find("Content-Length"), credentials("gw", "", "REGISTER", nonce));
+    exchange(intruder, answered, 401);
+    EXPECT_TRUE(host.has_log("Access denied for AOR 'gw'", "warn"));
+    EXPECT_FALSE(driver.sip_contact_exists("gw", "gw"));
+
+    const std::string message = "MESSAGE " + request_uri() + " SIP/2.0\r\nVia: " + intruder.via() +
+                                "\r\nMax-Forwards: 70\r\nFrom: <sip:gw@127.0.0.3>;tag=m\r\n"
+                                "To: <sip:alice@127.0.0.1>\r\nCall-ID: msg1\r\n"
+                                "CSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n" +
+                                credentials("gw", "", "MESSAGE", nonce) +
+                                "Content-Length: 2\r\n\r\nhi";
+    exchange(intruder, message, 401);
+    EXPECT_TRUE(delivered_events().empty());
+}
+
+// Each answer to a real challenge has the right digest for what it presents, but presents
+// something the challenge did not ask for.
+TEST_F(GateWire, CredentialsForAnotherRealmUserOrRequestAreRefused) {
+    sip_test::SipPeer phone("127.0.0.2");
+    const std::string contact = "Contact: <sip:alice@127.0.0.2>;expires=60\r\n";
+    struct Answer {
+        std::string realm = "vorn";
+        std::string uri;
+        std::string user = "alice";
+        std::string after_response;
+        std::string algorithm = "MD5";
+    };
+    int cseq = 1;
+    // Challenged in `challenge_realm`, then answered as `a` says.
+    const auto answer = [&](const Answer &a, const std::string &challenge_realm, int status) {
+        const std::string nonce = challenge_nonce(
+            exchange(phone, register_text(phone, "alice", "alice", "r", cseq++, contact), 401),
+            "WWW-Authenticate", challenge_realm);
+        char response[33];
+        driver.build_auth_digest(response, a.realm.c_str(), "REGISTER", a.uri.c_str(),
+                                 nonce.c_str(), a.user.c_str(), "secret");
+        const std::string header = "Authorization: Digest username=\"" + a.user + "\", realm=\"" +
+                                   a.realm + "\", nonce=\"" + nonce + "\", uri=\"" + a.uri +
+                                   "\", response=\"" + response + a.after_response +
+                                   "\", algorithm=" + a.algorithm + "\r\n";
+        exchange(phone, register_text(phone, "alice", "alice", "r", cseq++, contact + header),
+                 status);
+    };
+    Answer forged[5];
+    for (Answer &f : forged) {
+        f.uri = request_uri();
+    }
+    forged[0].realm = "elsewhere";
+    forged[1].uri = "sip:evil";
+    forged[2].user = "nobody";
+    forged[3].after_response = std::string(1000, '0');
+    forged[4].algorithm = "SHA-256";
+    for (const Answer &f : forged) {
+        answer(f, "vorn", 401);
+    }
+    EXPECT_FALSE(driver.sip_contact_exists("alice", "alice"));
+
+    configure(agent_item("alice", {{"password", "secret"}}), "<realm>renamed</realm>");
+    Answer renamed;
+    renamed.uri = request_uri();
+    answer(renamed, "renamed", 401);  // the realm before the reload
+    renamed.realm = "renamed";
+    answer(renamed, "renamed", 200);
+}
+
+TEST_F(GateWire, AnswersGoToTheRealSourceWhateverTheViaNames) {
+    sip_test::SipPeer intruder("127.0.0.9");
+    sip_test::SipPeer elsewhere("127.0.0.77");
+    sip_test::SipPeer same_host("127.0.0.9");
+    const std::string forged[] = {
+        ";maddr=" + elsewhere.address(),
+        ";rport=" + std::to_string(same_host.port()),
+        ";maddr=" + elsewhere.address() + ";rport=" + std::to_string(elsewhere.port()),
+    };
+    for (const std::string &parameters : forged) {
+        exchange(intruder, gateway_register(intruder, intruder.address(), parameters), 401);
+        EXPECT_EQ(elsewhere.count_arriving(100ms), 0) << parameters;
+        EXPECT_EQ(same_host.count_arriving(100ms), 0) << parameters;
+    }
+}
+
 TEST_F(GateWire, ARequestOfNoAgentIsChallengedWithANonceThatIsNotKept) {
     sip_test::SipPeer stranger("127.0.0.5");
     const std::string options = "OPTIONS " + request_uri() + " SIP/2.0\r\nVia: " + stranger.via() +

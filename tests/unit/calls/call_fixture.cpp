@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -27,17 +28,6 @@ std::string call_config(int sip_port, int peer_port, const std::string &agent_fi
 }
 
 }  // namespace
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string peer_sdp(int port, const std::string &payloads, const std::string &direction,
                      const std::string &address) {
@@ -222,10 +212,15 @@ std::string CallTest::peer_request(const sip_test::Received &invite, const std::
            "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
-sip_test::Received CallTest::wait_for_reinvite(const sip_test::Received *previous) {
+sip_test::Received CallTest::wait_for_reinvite(const sip_test::Received *previous,
+                                               sip_test::Duration timeout) {
     const std::string skipped = previous != nullptr ? sip_test::cseq(*previous->message) : "";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        sip_test::Received invite = peer.wait_for_request("INVITE");
+        const auto left = std::chrono::duration_cast<sip_test::Duration>(
+            deadline - std::chrono::steady_clock::now());
+        sip_test::Received invite =
+            peer.wait_for_request("INVITE", std::max(left, sip_test::Duration(0)));
         if (!invite || (!sip_test::to_tag(*invite.message).empty() &&
                         sip_test::cseq(*invite.message) != skipped)) {
             return invite;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,11 +16,13 @@
 #include "driver/driver_sip.h"
 #include "media/rtp_session.h"
 #include "platform/call_audio.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/peer_call.h"
+#include "tests/fixtures/wait.h"
 #include "tests/unit/calls/rtp_peer.h"
 
 using namespace std::chrono_literals;
+using sip_test::wait_until;
 
 typedef void (VORN_Driver_SIP::*Command)(vorn_map *command, vorn_map *result);
 
@@ -88,9 +89,10 @@ class CallTest : public ::testing::Test {
     std::string peer_request(const sip_test::Received &invite, const std::string &method, int cseq,
                              const std::string &sdp = "");
 
-    // The driver's next re-INVITE: retransmissions of its first INVITE (no To tag) and of
-    // `previous` are skipped.
-    sip_test::Received wait_for_reinvite(const sip_test::Received *previous = nullptr);
+    // The driver's next re-INVITE within `timeout`: retransmissions of its first INVITE (no To
+    // tag) and of `previous` are skipped.
+    sip_test::Received wait_for_reinvite(const sip_test::Received *previous = nullptr,
+                                         sip_test::Duration timeout = 5s);
 
     // After every call has ended: the layer holds no call, dialog or transaction; no RTP
     // object or SDP is left; the audio threads are gone and `ports` (the RTP ports the driver
@@ -103,10 +105,9 @@ class CallTest : public ::testing::Test {
     VORN_Driver_SIP driver;
     int driver_port = 0;
     size_t threads_before = 0;  // of the process, once the driver runs
+    // Long enough for what the layer would still send or repeat to arrive.
+    const sip_test::Duration quiet = sip_test::silence_window(sip_test::fast_timing());
 };
-
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);
 
 // Whether a UDP port (and the RTCP port above it) can be bound on every address.
 bool port_free(int port);

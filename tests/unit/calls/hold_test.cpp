@@ -167,12 +167,7 @@ TEST_F(Hold, WhatCannotBeHeldIsAnsweredWithAnErrorAndLeftAsItWas) {
     // While the hold is unanswered no other re-INVITE can go.
     EXPECT_EQ(run(&VORN_Driver_SIP::execute_call_resume, id),
               (vorn_map{{"_command", "error"}, {"code", "cannot_send"}}));
-    while (const sip_test::Received repeated = peer.wait_for_request("INVITE", 200ms)) {
-        if (!sip_test::to_tag(*repeated.message).empty()) {
-            EXPECT_EQ(sip_test::cseq(*repeated.message), sip_test::cseq(*hold.message))
-                << "only the hold, retransmitted";
-        }
-    }
+    EXPECT_FALSE(wait_for_reinvite(&hold, quiet)) << "only the hold, retransmitted";
     EXPECT_EQ(
         rtp_value(
             id, [](VORN_Driver_SIP_RTP &rtp) { return rtp.get_streaming_mode(); }, std::string()),

@@ -145,7 +145,7 @@ TEST_P(UnusableOffers, AreAnsweredAsTheyComeAndSendNoAudio) {
         const std::string result = answered["_command"] + answered["code"];
         EXPECT_EQ(result, row.answer_result);
         if (answered["_command"] == "error") {
-            EXPECT_FALSE(peer.wait_for_response(200, 200ms)) << "nothing is sent";
+            EXPECT_FALSE(peer.wait_for_response(200, quiet)) << "nothing is sent";
             EXPECT_EQ(run(&VORN_Driver_SIP::execute_call_failed,
                           {{"call-id", "in-odd"}, {"reason", "decline"}})["_command"],
                       "ok");
@@ -211,7 +211,7 @@ TEST_F(LimitedAgent, RefusesACallBeyondItsLimitInBothDirections) {
     vorn_map start =
         run(&VORN_Driver_SIP::execute_call_start, {{"from", "alice"}, {"to", "bob@127.0.0.3"}});
     EXPECT_EQ(start, (vorn_map{{"_command", "error"}, {"code", "aor_is_full"}}));
-    EXPECT_FALSE(peer.wait_for_request("INVITE", 200ms));
+    EXPECT_FALSE(peer.wait_for_request("INVITE", quiet));
 
     EXPECT_EQ(run(&VORN_Driver_SIP::execute_call_finished, "in-first")["_command"], "ok");
     EXPECT_TRUE(peer.wait_for_response(603));

@@ -70,7 +70,7 @@ TEST_P(OutgoingAnswers, GiveTheStatusEventsAndEndOfTheirKind) {
                                 sip_test::top_via_parameter(*invite.message, "branch");
         EXPECT_EQ(own_branch, row.status < 300);
     } else if (row.status != 0) {
-        EXPECT_FALSE(peer.wait_for_request("ACK", 200ms));
+        EXPECT_FALSE(peer.wait_for_request("ACK", quiet));
     }
     if (row.status == 200) {
         EXPECT_NE(property(call_id, "did"), "");

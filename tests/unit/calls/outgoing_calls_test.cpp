@@ -51,6 +51,6 @@ TEST_F(OutgoingCalls, ThatCannotBePlacedLeaveNothingBehind) {
     EXPECT_EQ(
         run(&VORN_Driver_SIP::execute_call_start, {{"from", "alice"}, {"to", "bob@127.0.0.3"}}),
         (vorn_map{{"_command", "error"}, {"code", "cannot_send"}}));
-    EXPECT_FALSE(peer.wait_for_any(200ms));
+    EXPECT_FALSE(peer.wait_for_any(quiet));
     expect_released({});
 }

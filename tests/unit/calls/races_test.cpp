@@ -56,7 +56,7 @@ TEST_F(Races, TheCallerGivingUpWhileTheHostAnswersEndsTheCall) {
     EXPECT_EQ(answered, (vorn_map{{"_command", "error"}, {"code", "invalid_operation"}}));
     peer.send(call.failure_ack());
     EXPECT_TRUE(wait_event("in-gone", "finished"));
-    EXPECT_FALSE(peer.wait_for_response(200, 200ms)) << "no answer after the 487";
+    EXPECT_FALSE(peer.wait_for_response(200, quiet)) << "no answer after the 487";
     EXPECT_EQ(events_of("in-gone"), (std::vector<std::string>{"start", "finished"}));
     expect_released({});
 }
@@ -77,7 +77,7 @@ TEST_F(Races, ByesFromBothEndsEndTheCallOnce) {
     }
     EXPECT_TRUE(wait_event("in-bye-1", "finished"));
     EXPECT_TRUE(wait_event("in-bye-1", "finished"));
-    EXPECT_FALSE(peer.wait_for_request("BYE", 300ms)) << "the dialog had ended";
+    EXPECT_FALSE(peer.wait_for_request("BYE", quiet)) << "the dialog had ended";
     EXPECT_EQ(events_of("in-bye-1"),
               (std::vector<std::string>{"start", "answered", "finished", "finished"}));
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/unit/driver/driver_config.h"
 
 namespace {
@@ -22,6 +22,12 @@ std::string started_line(int port) {
 
 std::string failed_line(const std::string &port) {
     return "Could not initialize SIP transport layer on port '" + port + "'";
+}
+
+// The reload command as the host runs it, under the global lock.
+void reload(VORN_Driver_SIP &driver, vorn_map &command, vorn_map &result) {
+    VORN_GlobalLock lock;
+    driver.execute_reload(&command, &result);
 }
 
 // A UDP socket holding a port on every address, as another program would.
@@ -99,9 +105,7 @@ TEST(ConfigReload, KeepsTheFirstSocketAndAnswersOk) {
     const int second = free_udp_port();
     host.set_config_text(driver_config(std::to_string(second)));
     vorn_map command, result;
-    vorn_lock();
-    driver.execute_reload(&command, &result);
-    vorn_unlock();
+    reload(driver, command, result);
     EXPECT_EQ(result, (vorn_map{{"_command", "ok"}}));
     EXPECT_EQ(driver.sip_port, second);
     EXPECT_EQ(driver.sip->listening_port(), first);
@@ -121,18 +125,14 @@ TEST(ConfigReload, OpensTheSocketOnceThePortIsFreed) {
     EXPECT_FALSE(driver.transport_started);
 
     vorn_map command, result;
-    vorn_lock();
-    driver.execute_reload(&command, &result);
-    vorn_unlock();
+    reload(driver, command, result);
     EXPECT_EQ(
         result,
         (vorn_map{{"_command", "error"}, {"code", "config"}, {"parameter", "transport_layer"}}));
 
     blocker.release();
     result.clear();
-    vorn_lock();
-    driver.execute_reload(&command, &result);
-    vorn_unlock();
+    reload(driver, command, result);
     EXPECT_EQ(result, (vorn_map{{"_command", "ok"}}));
     EXPECT_TRUE(host.has_log(started_line(port), "info"));
     EXPECT_EQ(driver.sip->listening_port(), port);
@@ -144,9 +144,7 @@ TEST(ConfigReload, ReportsAConfigurationThatCannotBeRead) {
     ASSERT_EQ(driver.init(), 0);
     host.set_config_path("/nonexistent/sip.xml");
     vorn_map command, result;
-    vorn_lock();
-    driver.execute_reload(&command, &result);
-    vorn_unlock();
+    reload(driver, command, result);
     EXPECT_EQ(result, (vorn_map{{"_command", "error"}, {"code", "cannot_read"}}));
 }
 

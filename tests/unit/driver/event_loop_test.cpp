@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/unit/driver/driver_config.h"
 
 TEST(EventLoop, NamesEventTypesAsTheStackSpellsThem) {

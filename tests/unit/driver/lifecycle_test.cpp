@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/unit/driver/driver_config.h"
 
 extern "C" VORN_Driver *driver_create();
@@ -52,6 +52,7 @@ TEST(DriverExecute, DispatchesOnlyItsOwnCommandsByExactName) {
         {{{"_command", "dial"}}, false},
         {{{"_command", ""}}, false},
     };
+    VORN_GlobalLock lock;
     for (Case &c : cases) {
         vorn_map result{{"untouched", "yes"}};
         EXPECT_EQ(driver.execute(&c.command, &result), c.returned);

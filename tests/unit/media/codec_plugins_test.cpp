@@ -1,10 +1,11 @@
 // The codec plug-ins, loaded as the driver loads them: what they code and decode, the buffers
-// they must stay within, and the per-call state of the Speex codec across threads.
+// they must stay within, and the per-call state of the codecs that keep one, across threads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -86,7 +87,7 @@ TEST(G711Plugins, CodeOneBytePerSampleAndDecodeCloseToTheOriginal) {
 
 TEST(CodecPlugins, StayWithinTheBuffersTheyAreGiven) {
     const std::vector<int16_t> tone = sine(1000, 8000, 320);
-    for (const char *name : {"pcmu", "pcma", "speex"}) {
+    for (const char *name : {"pcmu", "pcma", "speex", "g722", "opus", "gsm", "g729"}) {
         SCOPED_TRACE(name);
         auto codec = load_codec(name);
         ASSERT_TRUE(codec);
@@ -108,6 +109,41 @@ TEST(CodecPlugins, StayWithinTheBuffersTheyAreGiven) {
         EXPECT_EQ(std::string(audio.begin() + 10, audio.end()), std::string(64, 'x'));
 
         EXPECT_EQ(codec->decode(audio.data(), 10, coded.data(), 0), 0);
+    }
+}
+
+// A second of a 1 kHz tone coded in 20 ms chunks, as an audio thread does at the default
+// packet size: the bytes each chunk codes into (0: varying), and the least signal-to-noise
+// ratio of the decoded tone, a few dB below what each codec is known to reach on a tone.
+TEST(CodecPlugins, CodeAToneAtTheirExpectedQuality) {
+    const struct {
+        const char *name;
+        int coded_bytes;
+        double snr_db;
+    } cases[] = {
+        {"pcmu", 160, 30}, {"pcma", 160, 30}, {"g722", 160, 40}, {"speex", 0, 18},
+        {"opus", 0, 20},   {"gsm", 33, 35},   {"g729", 20, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread([&] {  // a fresh stream for each codec
+            auto codec = load_codec(c.name);
+            ASSERT_TRUE(codec);
+            const std::vector<int16_t> tone = sine(1000, 8000, 8000);
+            const RoundTrip result = round_trip(*codec, tone, 160);
+            for (int size : result.coded_sizes) {
+                ASSERT_GT(size, 0);
+                if (c.coded_bytes > 0) {
+                    ASSERT_EQ(size, c.coded_bytes);
+                }
+            }
+            ASSERT_EQ(result.decoded.size(), tone.size());
+            // The coders settle in the first tenth of a second.
+            const std::vector<int16_t> settled(result.decoded.begin() + 800, result.decoded.end());
+            EXPECT_EQ(dominant_frequency(settled), 1000);
+            EXPECT_GE(tone_snr_db(settled, 1000), c.snr_db);
+        })
+            .join();
     }
 }
 
@@ -139,23 +175,62 @@ TEST(SpeexPlugin, CodesWholeWidebandFramesOfTheHostsAudio) {
     }).join();
 }
 
-TEST(SpeexPlugin, KeepsEachThreadsStreamApart) {
-    auto codec = load_codec("speex");
-    ASSERT_TRUE(codec);
-    const double frequencies[] = {600, 1400, 2200};
-    std::vector<double> heard(std::size(frequencies));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::size(frequencies); ++i) {
-        threads.emplace_back([&, i] {
-            // 10 ms chunks, so that a stream keeps half a frame between calls.
-            const RoundTrip result = round_trip(*codec, sine(frequencies[i], 8000, 16000), 80);
-            heard[i] = dominant_frequency(result.decoded);
-        });
+// Chunks that make no whole frame: what is short of one waits for the next call, so that each
+// frame is coded once and in order. The bytes each chunk codes into, in a cycle (-1: some).
+TEST(CodecPlugins, KeepWhatIsShortOfAWholeFrameForTheNextCall) {
+    const struct {
+        const char *name;
+        size_t chunk;  // samples
+        std::vector<int> coded_bytes;
+    } cases[] = {
+        {"gsm", 80, {0, 33}},    // 20 ms frames from 10 ms chunks
+        {"gsm", 240, {33, 66}},  // and from 30 ms chunks
+        {"g729", 240, {30}},     // three 10 ms frames a chunk
+        {"g722", 80, {80}},      // a byte a sample
+        {"opus", 80, {-1}},      // a 10 ms frame a chunk
+        {"opus", 240, {-1}},     // three 10 ms frames in one packet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in chunks of " + std::to_string(c.chunk));
+        std::thread([&] {
+            auto codec = load_codec(c.name);
+            ASSERT_TRUE(codec);
+            const std::vector<int16_t> tone = sine(1000, 8000, 9600);  // whole chunks and frames
+            const RoundTrip result = round_trip(*codec, tone, c.chunk);
+            for (size_t i = 0; i < result.coded_sizes.size(); ++i) {
+                const int expected = c.coded_bytes[i % c.coded_bytes.size()];
+                if (expected < 0) {
+                    EXPECT_GT(result.coded_sizes[i], 0) << i;
+                } else {
+                    EXPECT_EQ(result.coded_sizes[i], expected) << i;
+                }
+            }
+            EXPECT_EQ(result.decoded.size(), tone.size());
+            EXPECT_EQ(dominant_frequency(result.decoded), 1000);
+        }).join();
     }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (size_t i = 0; i < std::size(frequencies); ++i) {
-        EXPECT_EQ(heard[i], frequencies[i]);
+}
+
+TEST(CodecPlugins, KeepEachThreadsStreamApart) {
+    for (const char *name : {"speex", "g722", "opus", "gsm", "g729"}) {
+        SCOPED_TRACE(name);
+        auto codec = load_codec(name);
+        ASSERT_TRUE(codec);
+        const double frequencies[] = {600, 1400, 2200};
+        std::vector<double> heard(std::size(frequencies));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < std::size(frequencies); ++i) {
+            threads.emplace_back([&, i] {
+                // 10 ms chunks, so that a stream keeps half a frame between calls.
+                const RoundTrip result = round_trip(*codec, sine(frequencies[i], 8000, 16000), 80);
+                heard[i] = dominant_frequency(result.decoded);
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (size_t i = 0; i < std::size(frequencies); ++i) {
+            EXPECT_EQ(heard[i], frequencies[i]);
+        }
     }
 }

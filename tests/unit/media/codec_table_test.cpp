@@ -89,8 +89,9 @@ TEST(PayloadNumbers, MapTheFixedTableBothWays) {
     MediaDriver media(rtp_config({}));
     VORN_Driver_SIP &driver = media.driver;
     const std::pair<int, std::string> table[] = {
-        {0, "PCMU/8000"},     {8, "PCMA/8000"},        {98, "ILBC/8000"},
-        {100, "SPEEX/16000"}, {105, "SPEEX-FEC/8000"}, {106, "SPEEX-FEC/16000"},
+        {0, "PCMU/8000"},        {8, "PCMA/8000"},         {98, "ILBC/8000"}, {100, "SPEEX/16000"},
+        {105, "SPEEX-FEC/8000"}, {106, "SPEEX-FEC/16000"}, {9, "G722/8000"},  {3, "GSM/8000"},
+        {18, "G729/8000"},       {111, "OPUS/48000"},
     };
     for (const auto &[number, key] : table) {
         EXPECT_EQ(driver.get_number2payload(number), key);
@@ -130,4 +131,26 @@ TEST(CallCodec, FailsForAPayloadWithoutLoadedCodec) {
         EXPECT_EQ(rtp.send_codec, nullptr);
         EXPECT_TRUE(media.host.has_log("Cannot use payload " + std::to_string(payload), "error"));
     }
+}
+
+// A number that the remote SDP gave Opus: the stream codes with Opus under that number, and the
+// session's profile learns it with Opus's clock rate.
+TEST(CallCodec, FollowsTheNumberTheStoredSdpGaveOpus) {
+    MediaDriver media(rtp_config({{"pcmu", "8000"}, {"opus", "48000"}}));
+    auto call = media.make_call("call-1");
+    media.store_sdp("call-1",
+                    "v=0\r\no=peer 5 5 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\n"
+                    "t=0 0\r\nm=audio 4000 RTP/AVP 120 0\r\na=rtpmap:120 opus/48000/2\r\n");
+    VORN_Driver_SIP_RTP rtp(&media.driver);
+    rtp.create_rtp_session();
+    rtp.set_call(call.get());
+    ASSERT_EQ(rtp.payload, 120);
+    ASSERT_EQ(rtp.load_codecs(), 0);
+    EXPECT_EQ(rtp.send_codec, media.driver.codec_table["OPUS/48000"]);
+    EXPECT_TRUE(media.host.has_log("Send codec = OPUS/48000", "info"));
+    EXPECT_EQ(rtp_session_get_send_payload_type(rtp.session.get()), 120);
+    const PayloadType *type = rtp_profile_get_payload(rtp.profile.get(), 120);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->clock_rate, 48000);
+    EXPECT_EQ(rtp_profile_get_payload(rtp.profile.get(), 111), nullptr);  // not this call's
 }

@@ -38,11 +38,11 @@ void MediaDriver::store_sdp(const std::string &call_id, const std::string &sdp_t
 SdpPtr parse_sdp(const std::string &text) {
     sdp_message_t *sdp = nullptr;
     sdp_message_init(&sdp);
+    SdpPtr parsed(sdp);
     if (sdp_message_parse(sdp, text.c_str()) != 0) {
-        sdp_message_free(sdp);
-        sdp = nullptr;
+        parsed.reset();
     }
-    return SdpPtr(sdp, sdp_message_free);
+    return parsed;
 }
 
 int sdp_port(const std::string &text) {
@@ -59,17 +59,6 @@ CodecBase::CodecBase(const std::string &base) : saved(CORE_PATH_BASE), base(base
 
 CodecBase::~CodecBase() {
     CORE_PATH_BASE = saved;
-}
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 MediaPair::MediaPair(MediaDriver &media, const std::string &mode_a, const std::string &suffix)

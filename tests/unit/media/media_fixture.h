@@ -12,7 +12,9 @@
 #include "driver/driver_sip.h"
 #include "media/rtp_session.h"
 #include "platform/call_audio.h"
-#include "platform/capturing_host.h"
+#include "sipua/osip_ptr.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/wait.h"
 
 struct PayloadItem {
     std::string name;
@@ -72,7 +74,7 @@ std::vector<int16_t> record_more(VORN_Call &call, size_t from, size_t samples,
 // The session's counters, read between two audio turns.
 rtp_stats_t stats(VORN_Driver_SIP_RTP *rtp);
 
-using SdpPtr = std::unique_ptr<sdp_message_t, void (*)(sdp_message_t *)>;
+using sipua::SdpPtr;
 SdpPtr parse_sdp(const std::string &text);
 
 // The port of the audio media line of an SDP text; -1 without one.
@@ -89,5 +91,4 @@ class CodecBase {
     std::string base;
 };
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);
+using sip_test::wait_until;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ class RawRtpPeer {
     }
     ~RawRtpPeer() { close(fd); }
 
+    // Waits for a packet from the stream: it runs and reads its socket from then on.
+    bool wait_packet(std::chrono::milliseconds timeout) {
+        pollfd readable{fd, POLLIN, 0};
+        return poll(&readable, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+    // The next packet from the stream, whole; empty after `timeout`.
+    std::vector<uint8_t> receive(std::chrono::milliseconds timeout) {
+        std::vector<uint8_t> packet(2048);
+        if (!wait_packet(timeout)) {
+            return {};
+        }
+        const ssize_t length = recv(fd, packet.data(), packet.size(), 0);
+        packet.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        return packet;
+    }
+
     void send_bytes(const std::vector<uint8_t> &bytes) {
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     }
@@ -66,7 +84,16 @@ class RawRtpPeer {
     sockaddr_in to{};
 };
 
-// 20 ms of a 1 kHz tone coded with `codec`, picking up where the last frame ended.
+uint16_t rtp_sequence(const std::vector<uint8_t> &packet) {
+    return static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+}
+
+uint32_t rtp_timestamp(const std::vector<uint8_t> &packet) {
+    return static_cast<uint32_t>(packet[4]) << 24 | packet[5] << 16 | packet[6] << 8 | packet[7];
+}
+
+// 20 ms of a 1 kHz tone coded with `codec`, picking up where the last frame ended. A codec
+// with state codes each frame once and in order.
 std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
     const std::vector<int16_t> samples = sine(1000, 8000, 160 * (frame + 1));
     std::vector<char> linear(320);
@@ -76,14 +103,21 @@ std::vector<uint8_t> tone_frame(VORN_Codec *codec, size_t frame) {
     return std::vector<uint8_t>(coded.begin(), coded.begin() + n);
 }
 
-// One call whose stream runs towards a raw far end.
+// One call whose stream runs towards a raw far end that offered `payload` (named `encoding`
+// in an rtpmap line when given); the call counts against `aor`.
 struct RawFarEnd {
-    explicit RawFarEnd(MediaDriver &media) : call(media.make_call("call-1")), rtp(&media.driver) {
+    explicit RawFarEnd(MediaDriver &media, int payload = 0, const std::string &aor = "",
+                       const std::string &encoding = "")
+        : call(media.make_call("call-1", aor)), rtp(&media.driver) {
         rtp.set_streaming_mode("sendrecv");
         const std::string offer = rtp.build_initial_sdp();
+        const std::string number = std::to_string(payload);
+        const std::string rtpmap =
+            encoding.empty() ? "" : "a=rtpmap:" + number + " " + encoding + "\r\n";
         media.store_sdp("call-1",
                         "v=0\r\no=peer 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
-                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0 101\r\n");
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP " +
+                            number + " 101\r\n" + rtpmap);
         rtp.set_call(call.get());
         peer = std::make_unique<RawRtpPeer>(sdp_port(offer));
         char loopback[] = "127.0.0.1";
@@ -177,4 +211,111 @@ TEST(BrokenCodec, ResultsOutsideTheBuffersAreDroppedWithAWarning) {
     far.rtp.audio_stop();
     EXPECT_EQ(stats(&far.rtp).packet_sent, 0u);
     EXPECT_TRUE(far.call->audio().recording().empty());
+}
+
+// Packets held up in the network arrive together, all due at once: the stream takes what one
+// decode can take each turn and leaves the rest for the next, so every sample reaches the host
+// in order. Speex frames vary in size and are decoded a packet at a time, also in the turns of
+// 10 ms packets that encode nothing.
+TEST(PacketBurst, EverySampleReachesTheHostInOrder) {
+    const struct {
+        PayloadItem item;
+        int payload;
+        int packet_size;
+        uint32_t step;  // RTP timestamp units per 20 ms frame
+    } cases[] = {
+        {{"pcmu", "8000"}, 0, 20, 160},
+        {{"pcma", "8000"}, 8, 30, 160},
+        {{"speex", "16000"}, 100, 20, 320},
+        {{"speex", "16000"}, 100, 10, 320},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.payload) + " at " + std::to_string(c.packet_size) + " ms");
+        MediaDriver media(rtp_config({c.item}));
+        media.driver.aor_table["alice"].packet_size = c.packet_size;
+        VORN_Codec *codec = media.driver.codec_table.begin()->second;
+        RawFarEnd far(media, c.payload, "alice");
+        ASSERT_TRUE(far.peer->wait_packet(5s));
+
+        // What the host must hear: each frame decoded in turn, as the stream decodes them. On
+        // a thread of its own, so that a codec with state starts afresh like the stream's.
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<int16_t> expected;
+        std::thread([&] {
+            for (size_t i = 0; i < 40; ++i) {
+                frames.push_back(tone_frame(codec, i));
+                std::vector<char> audio(640);
+                const int d = codec->decode(audio.data(), audio.size(),
+                                            reinterpret_cast<char *>(frames.back().data()),
+                                            frames.back().size());
+                const auto *samples = reinterpret_cast<const int16_t *>(audio.data());
+                expected.insert(expected.end(), samples, samples + d / 2);
+            }
+        }).join();
+        ASSERT_EQ(expected.size(), 40u * 160);
+
+        // Frames 15 to 19 are held up and come with frame 20, 100 ms late.
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (i == 20) {
+                for (size_t held = 15; held < 20; ++held) {
+                    far.peer->send(c.payload, frames[held], c.step);
+                }
+            }
+            if (i < 15 || i >= 20) {
+                far.peer->send(c.payload, frames[i], c.step);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(wait_until(
+            [&] { return far.call->audio().recording().size() >= expected.size(); }, 5s));
+        std::this_thread::sleep_for(100ms);  // nothing more comes
+        const std::vector<int16_t> heard = far.call->audio().recording();
+        ASSERT_EQ(heard.size(), expected.size());
+        const auto differ = std::mismatch(heard.begin(), heard.end(), expected.begin());
+        EXPECT_EQ(differ.first, heard.end())
+            << "first difference at sample " << differ.first - heard.begin();
+    }
+}
+
+// The stream's packets carry the call's payload number, and their timestamps step by the audio
+// of a packet at the payload's clock rate: G.722's 8000 although it codes 16 kHz audio, Opus's
+// 48000 under the number the far end gave it.
+TEST(StreamTimestamps, StepByThePacketsAudioAtThePayloadsClockRate) {
+    const struct {
+        PayloadItem item;
+        int payload;
+        const char *encoding;
+        int packet_size;
+        uint32_t step;
+        size_t payload_bytes;  // 0: any
+    } cases[] = {
+        {{"pcmu", "8000"}, 0, "", 20, 160, 160},
+        {{"g722", "8000"}, 9, "", 20, 160, 160},
+        {{"g722", "8000"}, 9, "", 30, 240, 240},
+        {{"opus", "48000"}, 120, "opus/48000/2", 20, 960, 0},
+        {{"opus", "48000"}, 120, "opus/48000/2", 30, 1440, 0},
+        {{"gsm", "8000"}, 3, "", 20, 160, 33},
+        {{"g729", "8000"}, 18, "", 20, 160, 20},
+        {{"speex", "16000"}, 100, "", 20, 320, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.item.name + " at " + std::to_string(c.packet_size) + " ms");
+        MediaDriver media(rtp_config({c.item}));
+        media.driver.aor_table["alice"].packet_size = c.packet_size;
+        RawFarEnd far(media, c.payload, "alice", c.encoding);
+        std::vector<uint8_t> previous;
+        for (int i = 0; i < 10; ++i) {
+            const std::vector<uint8_t> packet = far.peer->receive(5s);
+            ASSERT_GT(packet.size(), 12u);
+            EXPECT_EQ(packet[1] & 0x7f, c.payload);
+            if (c.payload_bytes != 0) {
+                EXPECT_EQ(packet.size() - 12, c.payload_bytes);
+            }
+            if (!previous.empty()) {
+                EXPECT_EQ(rtp_sequence(packet), static_cast<uint16_t>(rtp_sequence(previous) + 1));
+                EXPECT_EQ(rtp_timestamp(packet) - rtp_timestamp(previous), c.step);
+            }
+            previous = packet;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "media/payload_numbers.h"
 #include "tests/unit/media/media_fixture.h"
 
 namespace {
@@ -46,6 +47,16 @@ std::string answer(const char *media, const std::string &codecs, bool events, co
 
 const std::string pcmu = sdp({"a=rtpmap:0 PCMU/8000"});
 const std::string pcma = sdp({"a=rtpmap:8 PCMA/8000"});
+const std::string g722 = sdp({"a=rtpmap:9 G722/8000"});
+const std::string gsm = sdp({"a=rtpmap:3 GSM/8000"});
+const std::string g729 = sdp({"a=rtpmap:18 G729/8000", "a=fmtp:18 annexb=no"});
+
+// Opus under the number an offer gave it.
+std::string opus(int number) {
+    const std::string n = std::to_string(number);
+    return "a=rtpmap:" + n + " opus/48000/2\r\na=fmtp:" + n +
+           " stereo=0; sprop-stereo=0; useinbandfec=1\r\n";
+}
 
 struct AnswerCase {
     const char *what;
@@ -132,6 +143,74 @@ TEST(SdpAnswer, AnswersEachOfferAsExpected) {
     }
 }
 
+// Opus takes the number each offer gives it, found by its rtpmap name and rate; the other
+// codecs keep their static numbers.
+TEST(SdpAnswer, AnswersTheWidebandAndCompressedCodecs) {
+    struct Case {
+        const char *what;
+        std::string offer;
+        std::string answer;
+        int payload;
+        const char *key;  // what the call's payload stands for; "" for nothing
+    };
+    const Case cases[] = {
+        {"G.722", offer({"m=audio 4000 RTP/AVP 9 0 101"}),
+         answer("m=audio PORT RTP/AVP 9 0 101", g722 + pcmu, true, "a=ptime:20", "a=sendrecv"), 9,
+         "G722/8000"},
+        {"GSM", offer({"m=audio 4000 RTP/AVP 3 101"}),
+         answer("m=audio PORT RTP/AVP 3 101", gsm, true, "a=ptime:20", "a=sendrecv"), 3,
+         "GSM/8000"},
+        {"G.729 is answered without Annex B",
+         offer({"m=audio 4000 RTP/AVP 18 0", "a=fmtp:18 annexb=yes"}),
+         answer("m=audio PORT RTP/AVP 18 0 101", g729 + pcmu, true, "a=ptime:20", "a=sendrecv"), 18,
+         "G729/8000"},
+        {"Opus as 96",
+         offer({"m=audio 4000 RTP/AVP 96 0 101", "a=rtpmap:96 opus/48000/2",
+                "a=fmtp:96 useinbandfec=1"}),
+         answer("m=audio PORT RTP/AVP 96 0 101", opus(96) + pcmu, true, "a=ptime:20", "a=sendrecv"),
+         96, "OPUS/48000"},
+        {"Opus as 111", offer({"m=audio 4000 RTP/AVP 111 0", "a=rtpmap:111 opus/48000/2"}),
+         answer("m=audio PORT RTP/AVP 111 0 101", opus(111) + pcmu, true, "a=ptime:20",
+                "a=sendrecv"),
+         111, "OPUS/48000"},
+        {"Opus as 120, named in capitals",
+         offer({"m=audio 4000 RTP/AVP 0 120", "a=rtpmap:0 PCMU/8000", "a=rtpmap:120 OPUS/48000/2"}),
+         answer("m=audio PORT RTP/AVP 0 120 101", pcmu + opus(120), true, "a=ptime:20",
+                "a=sendrecv"),
+         0, "PCMU/8000"},
+        {"the encoding wins over a number of the table",
+         offer({"m=audio 4000 RTP/AVP 100", "a=rtpmap:100 opus/48000/2"}),
+         answer("m=audio PORT RTP/AVP 100 101", opus(100), true, "a=ptime:20", "a=sendrecv"), 100,
+         "OPUS/48000"},
+        {"111 naming another encoding is not Opus",
+         offer({"m=audio 4000 RTP/AVP 111 0", "a=rtpmap:111 speex/16000"}),
+         answer("m=audio PORT RTP/AVP 0 101", pcmu, true, "a=ptime:20", "a=sendrecv"), 0,
+         "PCMU/8000"},
+        {"111 without rtpmap is not Opus", offer({"m=audio 4000 RTP/AVP 111 0"}),
+         answer("m=audio PORT RTP/AVP 0 101", pcmu, true, "a=ptime:20", "a=sendrecv"), 0,
+         "PCMU/8000"},
+        {"Opus at another rate is not ours",
+         offer({"m=audio 4000 RTP/AVP 96", "a=rtpmap:96 opus/16000"}), "", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MediaDriver media(rtp_config({{"pcmu", "8000"},
+                                      {"speex", "16000"},
+                                      {"g722", "8000"},
+                                      {"opus", "48000"},
+                                      {"gsm", "8000"},
+                                      {"g729", "8000"}}));
+        ASSERT_EQ(media.load_result, 0);
+        VORN_Driver_SIP_RTP rtp(&media.driver);
+        SdpPtr parsed = parse_sdp(c.offer);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(normalised(rtp.build_answer_sdp(parsed.get())), c.answer);
+        EXPECT_EQ(rtp.payload, c.payload);
+        const KnownPayload *chosen = rtp.call_payload(rtp.payload);
+        EXPECT_EQ(std::string(chosen != nullptr ? chosen->key : ""), c.key);
+    }
+}
+
 TEST(SdpAnswer, LogsTheAttributesItReadsAndTheAdoptedPacketSize) {
     MediaDriver media(rtp_config({{"pcmu", "8000"}}));
     VORN_Driver_SIP_RTP rtp(&media.driver);
@@ -184,6 +263,16 @@ TEST(SdpOffer, ListsTheConfiguredPayloadsThenTelephoneEvents) {
          head + sdp({"m=audio PORT RTP/AVP 8 101"}) + pcma + tail + sdp({"a=sendrecv"}),
          -1},
         {{}, "sendrecv", head + sdp({"m=audio PORT RTP/AVP 101"}) + tail + sdp({"a=sendrecv"}), -1},
+        {{{"g722", "8000"}, {"opus", "48000"}, {"gsm", "8000"}, {"g729", "8000"}},
+         "sendrecv",
+         head + sdp({"m=audio PORT RTP/AVP 9 111 3 18 101"}) + g722 + opus(111) + gsm + g729 +
+             tail + sdp({"a=sendrecv"}),
+         9},
+        {{{"opus", "48000"}, {"pcmu", "8000"}},
+         "sendrecv",
+         head + sdp({"m=audio PORT RTP/AVP 111 0 101"}) + opus(111) + pcmu + tail +
+             sdp({"a=sendrecv"}),
+         111},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offer);

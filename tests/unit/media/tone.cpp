@@ -1,5 +1,6 @@
 #include "tests/unit/media/tone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -36,4 +37,40 @@ double dominant_frequency(const std::vector<int16_t> &samples) {
         }
     }
     return best_frequency;
+}
+
+// The ratio over one block of whole periods.
+static double block_snr_db(const int16_t *samples, size_t count, double frequency) {
+    // The sine and cosine at the tone's frequency, fitted one at a time: over whole periods
+    // they are orthogonal.
+    const double step = 2 * std::numbers::pi * frequency / 8000;
+    double sine_part = 0;
+    double cosine_part = 0;
+    for (size_t i = 0; i < count; ++i) {
+        sine_part += samples[i] * std::sin(step * i);
+        cosine_part += samples[i] * std::cos(step * i);
+    }
+    sine_part *= 2.0 / count;
+    cosine_part *= 2.0 / count;
+    double tone = 0;
+    double rest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double fitted = sine_part * std::sin(step * i) + cosine_part * std::cos(step * i);
+        tone += fitted * fitted;
+        rest += (samples[i] - fitted) * (samples[i] - fitted);
+    }
+    return tone > 0 ? 10 * std::log10(tone / std::max(rest, 1.0)) : 0;
+}
+
+double tone_snr_db(const std::vector<int16_t> &samples, double frequency) {
+    constexpr size_t block = 800;
+    std::vector<double> ratios;
+    for (size_t at = 0; at + block <= samples.size(); at += block) {
+        ratios.push_back(block_snr_db(samples.data() + at, block, frequency));
+    }
+    if (ratios.empty()) {
+        return 0;
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    return ratios[ratios.size() / 2];
 }

@@ -37,15 +37,12 @@ TEST_F(MessagingWire, RefusesIncompleteCommandsAndUnknownDestinationsWithoutSend
     for (const auto &c : cases) {
         vorn_map command = c.command;
         command["_command"] = "message";
-        vorn_map result;
-        driver.execute_sip_message(&command, &result);
-        EXPECT_EQ(result, c.result) << testing::PrintToString(c.command);
+        EXPECT_EQ(run_message(command), c.result) << testing::PrintToString(c.command);
     }
 
     // The first datagram the peer sees is the one complete command's.
     vorn_map command = message_to_bob("fence");
-    vorn_map result;
-    driver.execute_sip_message(&command, &result);
+    run_message(command);
     sip_test::Received first = peer.wait_for_any(timeout);
     ASSERT_TRUE(first);
     EXPECT_STREQ(first->sip_method, "MESSAGE");
@@ -69,8 +66,7 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
         if (c.display_name[0] != '\0') {
             command["display-name"] = c.display_name;
         }
-        vorn_map result;
-        driver.execute_sip_message(&command, &result);
+        vorn_map result = run_message(command);
         ASSERT_EQ(result["_command"], "ok") << c.display_name;
         const std::string id = result["message-id"];
         ASSERT_FALSE(id.empty());
@@ -104,10 +100,7 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
 }
 
 TEST_F(MessagingWire, AMessageTheFarEndRefusesTellsTheHostNothing) {
-    vorn_map command = message_to_bob("hi");
-    vorn_map result;
-    driver.execute_sip_message(&command, &result);
-    ASSERT_EQ(result["_command"], "ok");
+    ASSERT_EQ(run_message(message_to_bob("hi"))["_command"], "ok");
     sip_test::Received request = peer.wait_for_request("MESSAGE", timeout);
     ASSERT_TRUE(request);
     peer.respond(request, 404);
@@ -116,7 +109,7 @@ TEST_F(MessagingWire, AMessageTheFarEndRefusesTellsTheHostNothing) {
     EXPECT_TRUE(host.events().empty());
 }
 
-TEST(ChatOut, ADriverWithoutItsSipLayerReportsTheMessageAsNotSent) {
+TEST(ChatOut, ADriverWhoseSipLayerIsNotStartedReportsTheMessageAsNotSent) {
     vorn::CapturingHost host("<config><sip><ip>127.0.0.1</ip></sip></config>");
     VORN_Driver_SIP driver;
     ASSERT_EQ(driver.reload_config(), 0);
@@ -128,6 +121,7 @@ TEST(ChatOut, ADriverWithoutItsSipLayerReportsTheMessageAsNotSent) {
     driver.aor_table["bob"] = bob;
     vorn_map command = message_to_bob("hi");
     vorn_map result;
+    VORN_GlobalLock lock;
     driver.execute_sip_message(&command, &result);
     EXPECT_EQ(result, (vorn_map{{"_command", "error"}, {"code", "cannot_send"}}));
 }

@@ -1,6 +1,6 @@
 #include "tests/unit/messaging/messaging_wire.h"
 
-#include <algorithm>
+#include "tests/fixtures/event_turns.h"
 
 MessagingWire::MessagingWire() {
     EXPECT_EQ(driver.reload_config(), 0);
@@ -25,19 +25,15 @@ std::string MessagingWire::request_text(sip_test::SipPeer &sender, const std::st
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+vorn_map MessagingWire::run_message(vorn_map command) {
+    vorn_map result;
+    VORN_GlobalLock lock;
+    driver.execute_sip_message(&command, &result);
+    return result;
+}
+
 bool MessagingWire::dispatch_until(std::initializer_list<int> types) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        sipua::EventPtr event = sip_test::next_event(*driver.sip, std::chrono::milliseconds(50));
-        if (!event) {
-            continue;
-        }
-        driver.dispatch(event.get());
-        if (std::find(types.begin(), types.end(), event->type) != types.end()) {
-            return true;
-        }
-    }
-    return false;
+    return sip_test::dispatch_until(driver, types, timeout);
 }
 
 bool MessagingWire::dispatch_next_request() {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/sip_peer.h"
 
 class MessagingWire : public ::testing::Test {
@@ -24,6 +24,8 @@ class MessagingWire : public ::testing::Test {
     std::string request_text(sip_test::SipPeer &sender, const std::string &method,
                              const std::string &call_id, const std::string &headers,
                              const std::string &body = "");
+    // Runs the "message" command as the host does, under the global lock.
+    vorn_map run_message(vorn_map command);
     // Dispatches the layer's events until one of `types` has been dispatched; false at the
     // time-out.
     bool dispatch_until(std::initializer_list<int> types);

@@ -2,22 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/sip_peer.h"
 
 namespace {
 
-using MessagePtr = std::unique_ptr<osip_message_t, decltype(&osip_message_free)>;
-
-MessagePtr parse_message(const std::string &text) {
-    parser_init();
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    MessagePtr owned(message, osip_message_free);
-    if (osip_message_parse(message, text.data(), text.size()) != 0) {
-        owned.reset();
-    }
-    return owned;
-}
+using sip_test::MessagePtr;
+using sip_test::parse_message;
 
 class PartyAccessors : public ::testing::Test {
   protected:

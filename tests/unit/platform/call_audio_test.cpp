@@ -6,13 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/vorn_call.h"
 #include "platform/call_audio.h"
-#include "tests/unit/platform/temp_file.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -104,12 +106,13 @@ TEST(CallAudio, RecordingPlaysBackAsWavFile) {
     write_samples(recorder, sent);
     EXPECT_EQ(recorder.recording(), sent);
 
-    TempFile wav("", ".wav");
+    const sip_test::TempFolder folder;
+    const std::string wav = folder.file("recording.wav");
     std::string error;
-    ASSERT_TRUE(recorder.save_recording(wav.path, &error)) << error;
+    ASSERT_TRUE(recorder.save_recording(wav, &error)) << error;
 
     VORN_CallAudio player;
-    ASSERT_TRUE(player.play_wav(wav.path, &error)) << error;
+    ASSERT_TRUE(player.play_wav(wav, &error)) << error;
     EXPECT_FALSE(player.source_finished());
     EXPECT_EQ(read_samples(player, 500), sent);
     EXPECT_TRUE(player.source_finished());
@@ -144,10 +147,11 @@ TEST(CallAudio, WavFilesOfAnotherFormatAreRefused) {
     };
     VORN_CallAudio audio;
     audio.play_tone(440, 1);
+    const sip_test::TempFolder folder;
     for (const Case &c : cases) {
-        TempFile file(c.content, ".wav");
+        const std::string file = folder.write("bad.wav", c.content);
         std::string error;
-        EXPECT_FALSE(audio.play_wav(file.path, &error));
+        EXPECT_FALSE(audio.play_wav(file, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
     std::string error;
@@ -178,10 +182,13 @@ TEST(CallAudio, EchoPlaysBackWhatWasReceived) {
 TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     VORN_Call call(nullptr, "c");
     std::atomic<bool> done{false};
+    std::atomic<int> short_reads{0};
     std::thread reader([&] {
         std::vector<char> buffer(64);  // 1 ms per read
         for (int i = 0; i < 200 && !done; ++i) {
-            call.recv(buffer.data(), 64);
+            if (call.recv(buffer.data(), 64) != 32) {
+                ++short_reads;
+            }
             call.send(buffer.data(), 32);
         }
     });
@@ -195,6 +202,73 @@ TEST(CallAudio, SourcesChangeWhileAnotherThreadReads) {
     }
     done = true;
     reader.join();
+    EXPECT_EQ(short_reads, 0) << "every read got a whole frame, whatever the source was";
+    std::vector<char> frame(64, 'x');
+    ASSERT_EQ(call.recv(frame.data(), 64), 32);
+    EXPECT_EQ(std::vector<char>(frame.begin(), frame.begin() + 32), std::vector<char>(32, 0))
+        << "the source set last, silence, plays";
+}
+
+TEST(CallAudio, JoinedCallsHearEachOther) {
+    auto first = std::make_unique<VORN_CallAudio>();
+    VORN_CallAudio second;
+    VORN_CallAudio::join(*first, second);
+    write_samples(*first, ramp(100));
+    auto heard = read_samples(second, 160);
+    EXPECT_EQ(std::vector<int16_t>(heard.begin(), heard.begin() + 100), ramp(100));
+    EXPECT_EQ(std::vector<int16_t>(heard.begin() + 100, heard.end()), std::vector<int16_t>(60, 0));
+    write_samples(second, ramp(50, 1000));
+    EXPECT_EQ(read_samples(*first, 50), ramp(50, 1000));
+    EXPECT_EQ(read_samples(*first, 10), std::vector<int16_t>(10, 0))
+        << "its own audio is not heard";
+
+    // At most 200 ms behind: the oldest audio goes first.
+    write_samples(*first, ramp(4000));
+    second.resync();
+    heard = read_samples(second, VORN_CallAudio::join_limit);
+    EXPECT_EQ(heard.front(), 4000 - static_cast<int>(VORN_CallAudio::join_limit) + 1);
+    EXPECT_EQ(heard.back(), 4000);
+
+    // A recording goes on beside the join.
+    second.record();
+    write_samples(second, ramp(10, 7));
+    EXPECT_EQ(second.recording(), ramp(10, 7));
+    first->resync();
+    EXPECT_EQ(read_samples(*first, 10), ramp(10, 7));
+
+    // The end of one call leaves the other silent.
+    write_samples(*first, ramp(10));
+    first.reset();
+    second.resync();
+    EXPECT_EQ(read_samples(second, 10), ramp(10));
+    second.resync();
+    EXPECT_EQ(read_samples(second, 10), std::vector<int16_t>(10, 0));
+    write_samples(second, ramp(10));
+}
+
+TEST(CallAudio, AJoinedCallEndsWhileTheOtherStreams) {
+    // As the driver runs them: each call's audio on a thread of its own; one call's thread
+    // stops and the call goes while the other's runs on.
+    auto first = std::make_unique<VORN_Call>(nullptr, "first");
+    VORN_Call second(nullptr, "second");
+    VORN_CallAudio::join(first->audio(), second.audio());
+    const auto stream = [](VORN_Call &call, std::atomic<bool> &done) {
+        std::vector<char> buffer(64);  // 1 ms per read
+        for (int i = 0; i < 300 && !done; ++i) {
+            call.recv(buffer.data(), 64);
+            call.send(buffer.data(), 32);
+        }
+    };
+    std::atomic<bool> first_done{false}, second_done{false};
+    std::thread first_audio(stream, std::ref(*first), std::ref(first_done));
+    std::thread second_audio(stream, std::ref(second), std::ref(second_done));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first_done = true;
+    first_audio.join();
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    second_done = true;
+    second_audio.join();
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "host/vorn.h"
-#include "platform/capturing_host.h"
 #include "platform/vorn_host/console.h"
 #include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/json.h"
 #include "platform/vorn_host/operations.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/stub_driver.h"
 
 namespace {
 
@@ -128,9 +129,8 @@ TEST(ConsoleDispatch, CallsTheOperationUnderTheGlobalLock) {
       public:
         void execute_can_call(vorn_map *command, vorn_map *result) override {
             other = std::thread([this] {
-                vorn_lock();
+                VORN_GlobalLock lock;
                 taken = true;
-                vorn_unlock();
             });
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(20));  // a chance to take it wrongly
@@ -174,6 +174,80 @@ TEST(ConsoleDispatch, HostCommandsAndErrors) {
         EXPECT_EQ(answer.json, c.json) << c.line;
         EXPECT_EQ(answer.quit, c.quit) << c.line;
     }
+}
+
+TEST(ConsoleDispatch, CallCommandsNeedACallTheHostHolds) {
+    vorn::CapturingHost host;
+    StubDriver driver;
+    ASSERT_EQ(driver.init(), 0);
+    // Each name, and each short name, of an operation on a call.
+    const char *const call_operations[] = {
+        "execute_call_answer",
+        "answer",
+        "execute_call_ringing",
+        "ring",
+        "execute_call_progress",
+        "progress",
+        "hangup",
+        "execute_call_finished",
+        "hold",
+        "execute_call_hold",
+        "resume",
+        "dtmf",
+        "execute_call_resume",
+        "refuse",
+        "execute_call_dtmf",
+        "execute_call_failed",
+    };
+    vorn::run_console_line(&driver, "execute _command=incoming call-id=held");
+    for (const std::string operation : call_operations) {
+        EXPECT_EQ(
+            vorn::run_console_line(&driver, operation + " call-id=other").json,
+            R"({"op":")" + operation + R"(","result":{"_command":"error","code":"unknown_call"}})");
+        EXPECT_EQ(
+            vorn::run_console_line(&driver, operation + " call-id=").json,
+            R"({"op":")" + operation + R"(","result":{"_command":"error","code":"unknown_call"}})");
+        EXPECT_EQ(
+            vorn::run_console_line(&driver, operation).json,
+            R"({"op":")" + operation +
+                R"(","result":{"_command":"error","code":"missing_parameter","parameter":"call-id"}})");
+    }
+    EXPECT_FALSE(host.has_log("Stub has no call", "error")) << "the driver saw a command";
+
+    // Held calls reach the driver, by either name; a call the driver ended is no longer held.
+    EXPECT_EQ(vorn::run_console_line(&driver, "ring call-id=held").json,
+              R"({"op":"ring","result":{"_command":"ok"}})");
+    EXPECT_EQ(vorn::run_console_line(&driver, "execute_call_finished call-id=held").json,
+              R"({"op":"execute_call_finished","result":{"_command":"ok"}})");
+    EXPECT_EQ(vorn::run_console_line(&driver, "hangup call-id=held").json,
+              R"({"op":"hangup","result":{"_command":"error","code":"unknown_call"}})");
+    host.drain();
+    host.retire_driver(&driver);
+}
+
+TEST(ConsoleDispatch, CallsListsTheLiveCalls) {
+    vorn::CapturingHost host;
+    StubDriver driver;
+    ASSERT_EQ(driver.init(), 0);
+    EXPECT_EQ(vorn::run_console_line(&driver, "calls").json, R"({"op":"calls","result":[]})");
+    EXPECT_EQ(vorn::run_console_line(&driver, R"(call to=1003@127.0.0.1 from="x\"y")").json,
+              R"({"op":"call","result":{"_command":"ok","call-id":"out-1"}})");
+    vorn::run_console_line(&driver, R"(execute _command=incoming call-id="in\"1" aor=1004)");
+    vorn::run_console_line(&driver, R"(ring call-id="in\"1")");
+    {
+        VORN_GlobalLock lock;
+        driver.calls["empty"] = nullptr;  // no call
+    }
+    EXPECT_EQ(vorn::run_console_line(&driver, "calls").json,
+              R"({"op":"calls","result":[)"
+              R"({"call-id":"in\"1","status":"ringing","dir":"in","properties":{"aor":"1004",)"
+              R"("dir":"in","from":"1004@127.0.0.1:5060","sdp":"true","tid":"1","to":"1002"}},)"
+              R"({"call-id":"out-1","status":"start","dir":"out","properties":{"aor":"1003",)"
+              R"("dir":"out","from":"x\"y","to":"1003@127.0.0.1"}}]})");
+    EXPECT_EQ(vorn::run_console_line(&driver, "calls all=1").json,
+              R"({"error":"'calls' takes no arguments"})");
+    host.drain();
+    host.retire_driver(&driver);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "host/vorn.h"
-#include "platform/capturing_host.h"
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/wait.h"
 
 namespace {
 
@@ -120,16 +121,17 @@ TEST(DriverBase, ReloadConfigReadsTheContextFile) {
 TEST(DriverBase, EventsAreCopiedAndDeliveredInOrderWithoutTheLock) {
     vorn::CapturingHost host;
     BareDriver driver;
-    vorn_lock();  // delivery must not need it
-    for (int i = 0; i < 50; ++i) {
-        vorn_map event{{"event", "register"}, {"n", int2str(i)}};
-        driver.raise_event(&event);
-        event["n"] = "changed";  // the driver's map is its own again
-        driver.raise_call_event("call-" + int2str(i), "answered");
+    {
+        VORN_GlobalLock lock;  // delivery must not need it
+        for (int i = 0; i < 50; ++i) {
+            vorn_map event{{"event", "register"}, {"n", int2str(i)}};
+            driver.raise_event(&event);
+            event["n"] = "changed";  // the driver's map is its own again
+            driver.raise_call_event("call-" + int2str(i), "answered");
+        }
+        driver.raise_event(nullptr);
+        ASSERT_TRUE(host.wait_call_event("call-49", "answered", timeout));
     }
-    driver.raise_event(nullptr);
-    ASSERT_TRUE(host.wait_call_event("call-49", "answered", timeout));
-    vorn_unlock();
 
     const auto events = host.events();
     ASSERT_EQ(events.size(), 50u);
@@ -145,25 +147,26 @@ TEST(DriverBase, CallDestroy2RemovesAtOnceAndDisposesLaterOnTheHostThread) {
     vorn::CapturingHost host;
     DisposingDriver driver;
     auto *call = new VORN_Call(&driver, "abc");
-    vorn_lock();
-    driver.calls["abc"] = call;
-    driver.calls["null"] = nullptr;
-    EXPECT_EQ(driver.get_call("abc"), call);
-    EXPECT_TRUE(driver.call_exists("abc"));
-    EXPECT_FALSE(driver.call_exists("null"));
-    EXPECT_FALSE(driver.call_exists("none"));
-    EXPECT_EQ(driver.get_call("none"), nullptr);
+    {
+        VORN_GlobalLock lock;
+        driver.calls["abc"] = call;
+        driver.calls["null"] = nullptr;
+        EXPECT_EQ(driver.get_call("abc"), call);
+        EXPECT_TRUE(driver.call_exists("abc"));
+        EXPECT_FALSE(driver.call_exists("null"));
+        EXPECT_FALSE(driver.call_exists("none"));
+        EXPECT_EQ(driver.get_call("none"), nullptr);
 
-    driver.call_destroy2("abc");
-    driver.call_destroy2("none");
-    driver.call_destroy2("null");
-    EXPECT_FALSE(driver.call_exists("abc"));
-    EXPECT_TRUE(driver.calls.empty());
-    // The disposal comes while this thread still holds the lock, so it is not made inside
-    // call_destroy2 and needs no lock to be delivered.
-    ASSERT_TRUE(driver.wait_disposed(call));
-    EXPECT_NE(driver.dispose_thread, std::this_thread::get_id());
-    vorn_unlock();
+        driver.call_destroy2("abc");
+        driver.call_destroy2("none");
+        driver.call_destroy2("null");
+        EXPECT_FALSE(driver.call_exists("abc"));
+        EXPECT_TRUE(driver.calls.empty());
+        // The disposal comes while this thread still holds the lock, so it is not made inside
+        // call_destroy2 and needs no lock to be delivered.
+        ASSERT_TRUE(driver.wait_disposed(call));
+        EXPECT_NE(driver.dispose_thread, std::this_thread::get_id());
+    }
     host.drain();
 }
 
@@ -210,20 +213,6 @@ class BlockingHost : public vorn::CapturingHost {
     bool released = false;
 };
 
-TEST(DriverBase, DriverGoneBeforeItsDisposalIsNotCalled) {
-    BlockingHost host;
-    auto driver = std::make_unique<DisposingDriver>();
-    vorn_map event{{"event", "hold-the-queue"}};
-    driver->raise_event(&event);
-    host.wait_entered();
-    driver->calls["late"] = new VORN_Call(driver.get(), "late");
-    driver->call_destroy2("late");
-    driver.reset();  // the queued disposal must not reach the destroyed driver
-    host.release();
-    host.drain();
-    EXPECT_TRUE(host.wait_event("hold-the-queue", timeout).has_value());
-}
-
 // A driver whose call_dispose waits at a gate kept outside it, so that the driver can be
 // destroyed or retired while one of its disposals is being delivered.
 struct DisposalGate {
@@ -268,31 +257,46 @@ class GatedDriver final : public VORN_Driver {
 
 // Whether `done` gets set within `within`.
 bool becomes_true(const std::atomic<bool> &done, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return done;
+    return sip_test::wait_until([&] { return done.load(); }, within, 1ms);
+}
+
+TEST(DriverBase, DriverGoneBeforeItsDisposalIsNotCalled) {
+    BlockingHost host;
+    DisposalGate gate;
+    gate.open = true;
+    auto driver = std::make_unique<GatedDriver>(gate);
+    vorn_map event{{"event", "hold-the-queue"}};
+    driver->raise_event(&event);
+    host.wait_entered();
+    driver->calls["late"] = new VORN_Call(driver.get(), "late");
+    driver->call_destroy2("late");
+    driver.reset();  // the queued disposal must not reach the destroyed driver
+    host.release();
+    host.drain();
+    EXPECT_TRUE(host.wait_event("hold-the-queue", timeout).has_value());
+    EXPECT_EQ(gate.entered, 0) << "the disposal reached a driver already destroyed";
 }
 
 TEST(DriverBase, AudioThreadCallsNeverTakeTheGlobalLock) {
     vorn::CapturingHost host;
     BareDriver driver;
     VORN_Call call(&driver, "c");
-    vorn_lock();  // as a command that waits for the audio thread to stop holds it
     std::atomic<bool> done{false};
-    std::thread audio([&] {
-        char frame[640] = {};
-        vorn_map event{{"event", "call-dtmf"}};
-        driver.raise_event(&event);
-        driver.raise_call_event("c", "answered");
-        call.recv(frame, sizeof frame);
-        call.send(frame, 320);
-        call.resync();
-        done = true;
-    });
-    EXPECT_TRUE(becomes_true(done, timeout));
-    vorn_unlock();
+    std::thread audio;
+    {
+        VORN_GlobalLock lock;  // as a command that waits for the audio thread to stop holds it
+        audio = std::thread([&] {
+            char frame[640] = {};
+            vorn_map event{{"event", "call-dtmf"}};
+            driver.raise_event(&event);
+            driver.raise_call_event("c", "answered");
+            call.recv(frame, sizeof frame);
+            call.send(frame, 320);
+            call.resync();
+            done = true;
+        });
+        EXPECT_TRUE(becomes_true(done, timeout));
+    }
     audio.join();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/xml_config.h"
-#include "tests/unit/platform/temp_file.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -106,48 +106,71 @@ TEST(XmlConfig, UnloadedReaderReadsEmpty) {
 }
 
 TEST(XmlConfig, FailedLoadsKeepThePreviousContent) {
-    TempFile broken("<config><sip><port>1</port></sip>");
-    TempFile not_xml("just text");
-    TempFile empty("");
+    const sip_test::TempFolder folder;
+    const std::string broken = folder.write("broken.xml", "<config><sip><port>1</port></sip>");
+    const std::string not_xml = folder.write("not.xml", "just text");
+    const std::string empty = folder.write("empty.xml", "");
     XMLConfig config;
     ASSERT_EQ(config.load(fixture), 0);
-    for (const std::string &path : {std::string("/nonexistent/vorn.xml"), broken.path, not_xml.path,
-                                    empty.path, std::string("/tmp")}) {
+    for (const std::string &path :
+         {std::string("/nonexistent/vorn.xml"), broken, not_xml, empty, folder.path}) {
         EXPECT_NE(config.load(path), 0) << path;
         EXPECT_EQ(config.get_value("sip.port"), "5070") << path;
         EXPECT_EQ(config.get_path(), fixture) << path;
     }
 }
 
+// libxml2 leaves the overlong forms of UTF-8 unchecked inside CDATA sections.
+TEST(XmlConfig, MalformedUtf8IsRefusedAlsoInCdata) {
+    const struct {
+        const char *text;
+        bool loads;
+    } cases[] = {
+        {"<c><a><![CDATA[x\xc3\xa9y]]></a></c>", true},
+        {"<c><a><![CDATA[x\xf0\x9f\x98\x80y]]></a></c>", true},
+        {"<c><a><![CDATA[x\xc1\x8dy]]></a></c>", false},
+        {"<c><a><![CDATA[x\xe0\x81\x81y]]></a></c>", false},
+        {"<c><a><![CDATA[x\xf0\x80\x81\x81y]]></a></c>", false},
+        {"<c><a>x\xc1\x8dy</a></c>", false},
+    };
+    const sip_test::TempFolder folder;
+    for (const auto &c : cases) {
+        XMLConfig config;
+        EXPECT_EQ(config.load(folder.write("doc.xml", c.text)) == 0, c.loads) << c.text;
+    }
+}
+
 TEST(XmlConfig, ReloadReplacesTheContent) {
-    TempFile first("<c><a>1</a><b>2</b></c>");
-    TempFile second("<c><a>3</a></c>");
+    const sip_test::TempFolder folder;
+    const std::string first = folder.write("first.xml", "<c><a>1</a><b>2</b></c>");
+    const std::string second = folder.write("second.xml", "<c><a>3</a></c>");
     XMLConfig config;
-    ASSERT_EQ(config.load(first.path), 0);
-    ASSERT_EQ(config.load(second.path), 0);
+    ASSERT_EQ(config.load(first), 0);
+    ASSERT_EQ(config.load(second), 0);
     EXPECT_EQ(config.get_value("a"), "3");
     EXPECT_EQ(config.get_value("b"), "");
 }
 
 TEST(XmlConfig, ExternalEntitiesAreNeverRead) {
-    TempFile secret("secret");
-    TempFile secret_dtd("<!ENTITY leak \"secret\">");
-    const std::string file = "file://" + secret.path;
+    const sip_test::TempFolder folder;
+    const std::string secret = folder.write("secret", "secret");
+    const std::string secret_dtd = folder.write("secret.dtd", "<!ENTITY leak \"secret\">");
+    const std::string file = "file://" + secret;
     struct Case {
         std::string document;
         bool loads;  // refused when it cannot be read without the external entity
     } cases[] = {
         {"<!DOCTYPE c [<!ENTITY x SYSTEM \"" + file + "\">]><c><a>&x;</a></c>", false},
         {"<!DOCTYPE c [<!ENTITY x SYSTEM \"" + file + "\">]><c><a>unused</a></c>", true},
-        {"<!DOCTYPE c [<!ENTITY % p SYSTEM \"file://" + secret_dtd.path +
+        {"<!DOCTYPE c [<!ENTITY % p SYSTEM \"file://" + secret_dtd +
              "\"> %p;]><c><a>&leak;</a></c>",
          false},
-        {"<!DOCTYPE c SYSTEM \"file://" + secret_dtd.path + "\"><c><a>&leak;</a></c>", true},
+        {"<!DOCTYPE c SYSTEM \"file://" + secret_dtd + "\"><c><a>&leak;</a></c>", true},
     };
     for (const Case &c : cases) {
-        TempFile doc(c.document);
+        const std::string doc = folder.write("doc.xml", c.document);
         XMLConfig config;
-        EXPECT_EQ(config.load(doc.path) == 0, c.loads) << c.document;
+        EXPECT_EQ(config.load(doc) == 0, c.loads) << c.document;
         EXPECT_EQ(config.get_value("a").find("secret"), std::string::npos) << c.document;
     }
 }
@@ -194,10 +217,11 @@ TEST(XmlConfig, HostileDocumentsAreBounded) {
          "<c><a>v" + repeated("<d>", 100000) + repeated("</d>", 100000) + "</a></c>", true, 1},
         {"a long text", "<c><a>" + std::string(5000000, 'y') + "</a></c>", true, 5000000},
     };
+    const sip_test::TempFolder folder;
     for (const Case &c : cases) {
-        TempFile doc(c.document);
+        const std::string doc = folder.write("doc.xml", c.document);
         XMLConfig config;
-        ASSERT_EQ(config.load(doc.path) == 0, c.loads) << c.name;
+        ASSERT_EQ(config.load(doc) == 0, c.loads) << c.name;
         EXPECT_EQ(config.get_value("a").size(), c.value_size) << c.name;
     }
 }

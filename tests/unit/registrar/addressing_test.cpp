@@ -74,8 +74,9 @@ TEST_F(Addressing, OwnAddressAndLocalHosts) {
     const std::string guessed = driver.sip_get_my_ip();
     EXPECT_NE(guessed, "auto");
     EXPECT_FALSE(guessed.empty());
-    driver.sip.reset();  // before the layer exists, the same guess
-    EXPECT_EQ(driver.sip_get_my_ip(), guessed);
+    // The layer's guess, which follows its gateway option: the route towards that address.
+    ASSERT_EQ(driver.sip->set_option(sipua::OPT_SET_IPV4_FOR_GATEWAY, "127.0.0.1"), 0);
+    EXPECT_EQ(driver.sip_get_my_ip(), "127.0.0.1");
 }
 
 TEST_F(Addressing, OwnNameAddr) {
@@ -92,12 +93,13 @@ TEST_F(Addressing, NameResolution) {
 }
 
 TEST_F(Addressing, FixRouteDropsRoutesThatDoNotResolve) {
-    sipua::MessagePtr request = parse_message(
+    sipua::MessagePtr request = sip_test::parse_message(
         "ACK sip:bob@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\n"
         "Route: <sip:one.invalid;lr>\r\nRoute: <sip:two.invalid;lr>\r\n"
         "Route: <sip:192.0.2.1;lr>\r\nRoute: <sip:three.invalid;lr>\r\n"
         "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bob@192.0.2.1>;tag=2\r\n"
         "Call-ID: 1\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(request);
     driver.fix_route(request.get());
     ASSERT_EQ(osip_list_size(&request->routes), 1);
     osip_route_t *route = nullptr;

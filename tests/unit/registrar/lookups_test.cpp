@@ -15,6 +15,7 @@ class Lookups : public RegistrarTest {
     }
     vorn_map run(void (VORN_Driver_SIP::*command)(vorn_map *, vorn_map *), vorn_map arguments) {
         vorn_map result;
+        VORN_GlobalLock lock;  // as the host holds it around a command
         (driver.*command)(&arguments, &result);
         return result;
     }

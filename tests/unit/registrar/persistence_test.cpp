@@ -1,5 +1,7 @@
 // The registry dump, its restore, and the expiry purge with a moved clock.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/unit/registrar/registrar_fixture.h"
 
@@ -186,6 +188,49 @@ TEST_F(Persistence, AnUnwritableDumpIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(host.has_log("Cannot create file '" + dump_path() + "'", "error"));
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"registry.xml"});
     EXPECT_EQ(driver.aor_table.at("bob").contacts.size(), 1u);
+}
+
+// What a crash during a write leaves is removed at start; nothing else in the folder is.
+TEST_F(Persistence, StaleTemporariesOfTheDumpAreRemovedAndNothingElse) {
+    configure(agent_item("bob", {}));
+    bind("bob", make_binding("bob", "x", clock_now + 60));
+    driver.sip_dump_registry();
+    const std::string removed[] = {"registry.xml.Ab3dE9", "registry.xml.000000",
+                                   "registry.xml.zzzzzz"};
+    const std::string kept[] = {
+        "registry.xml",         "registry.xml.bak",    "registry.xml.Ab3dE",
+        "registry.xml.Ab3dE9x", "registry.xml.Ab-dE9", "registry.xmlxAb3dE9",
+        "other.xml.Ab3dE9",     "registry.xm.Ab3dE9",  "notes.txt",
+    };
+    for (const std::string &name : removed) {
+        std::ofstream(folder.path + "/" + name) << "<registry>";
+    }
+    for (const std::string &name : kept) {
+        if (name != "registry.xml") {
+            std::ofstream(folder.path + "/" + name) << "kept";
+        }
+    }
+    // A folder or a link of that form is not the dump's temporary either.
+    std::filesystem::create_directory(folder.path + "/registry.xml.Folder");
+    std::filesystem::create_symlink(folder.path + "/notes.txt",
+                                    folder.path + "/registry.xml.Linked");
+
+    host.clear();
+    driver.sip_remove_dump_temporaries();
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back("registry.xml.Folder");
+    expected.push_back("registry.xml.Linked");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> entries = folder_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected);
+    for (const std::string &name : removed) {
+        EXPECT_TRUE(host.has_log(
+            "Removed stale registry temporary '" + folder.path + "/" + name + "'", "info"));
+    }
+    driver.aor_table.at("bob").contacts.clear();
+    driver.sip_restore_registry();
+    EXPECT_TRUE(driver.sip_contact_exists("bob", "bob")) << "the dump itself stays";
 }
 
 TEST_F(Persistence, ADumpInAMissingFolderOrWithoutPathIsReported) {

@@ -161,10 +161,18 @@ TEST_F(Register, WildcardWithExpiresZeroUnbindsTheToUserOnly) {
 }
 
 TEST_F(Register, AContactWithoutUserIsBoundUnderTheAgentName) {
-    receive(register_text("alice", "Contact: <sip:10.0.0.9:5070>;expires=60\r\n"));
-    EXPECT_EQ(binding("alice").ip, "10.0.0.9");
-    EXPECT_EQ(binding("alice").port, 5070);
-    EXPECT_TRUE(host.has_log("Registered binding 'alice' in aor 'alice' [exp: 60]"));
+    // Empty once unescaped counts as no user: no binding is ever kept under an empty key.
+    for (const char *uri : {"sip:10.0.0.9:5070", "sip:@10.0.0.9:5070", "sip:%00@10.0.0.9:5070",
+                            "sip:%00x@10.0.0.9:5070"}) {
+        driver.aor_table.at("alice").contacts.clear();
+        host.clear();
+        receive(register_text("alice", "Contact: <" + std::string(uri) + ">;expires=60\r\n"));
+        ASSERT_EQ(driver.aor_table.at("alice").contacts.size(), 1u) << uri;
+        EXPECT_EQ(binding("alice").username, "alice") << uri;
+        EXPECT_EQ(binding("alice").ip, "10.0.0.9") << uri;
+        EXPECT_EQ(binding("alice").port, 5070) << uri;
+        EXPECT_TRUE(host.has_log("Registered binding 'alice' in aor 'alice' [exp: 60]")) << uri;
+    }
 }
 
 TEST_F(Register, WithoutContactNothingChangesButTheRequestIsReported) {

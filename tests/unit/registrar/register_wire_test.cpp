@@ -9,13 +9,25 @@ class RegisterWire : public RegistrarWire {
   protected:
     RegisterWire() {
         configure(agent_item("alice", {{"password", "secret"}}) +
-                      agent_item("bob", {{"password", "other"}}),
+                      agent_item("bob", {{"password", "other"}}) +
+                      agent_item("carol", {{"password", "third"}}),
                   "<realm>vorn</realm>");
     }
     // A nonce from the driver's challenge to a REGISTER without credentials.
     std::string challenged() {
         return challenge_nonce(
             exchange(phone, register_text(phone, "alice", "alice", "reg1", 1, contacts), 401));
+    }
+
+    // Challenged, then bound with the right credentials.
+    void bind(const std::string &name, const std::string &password, const std::string &contact,
+              const std::string &call_id) {
+        const std::string nonce = challenge_nonce(
+            exchange(phone, register_text(phone, name, name, call_id, 1, contact), 401));
+        exchange(phone,
+                 register_text(phone, name, name, call_id, 2,
+                               contact + credentials(name, password, "REGISTER", nonce)),
+                 200);
     }
 
     sip_test::SipPeer phone{"127.0.0.2"};
@@ -79,6 +91,27 @@ TEST_F(RegisterWire, AnotherAgentsNameOrAnUnknownNameIsRefused) {
     EXPECT_TRUE(driver.aor_table.at("bob").contacts.empty());
     EXPECT_TRUE(host.has_log("Unknown address-of-record 'zed'", "warn"));
     EXPECT_TRUE(delivered_events().empty());
+}
+
+// A contact user that is empty once unescaped must not become an empty key: the restore
+// would stop there and lose the bindings after it.
+TEST_F(RegisterWire, AContactWithAnEmptyUserKeepsEveryBindingAcrossARestart) {
+    for (const std::string name : {"alice", "bob", "carol"}) {
+        bind(name, driver.aor_table.at(name).password,
+             "Contact: <sip:" + name + "@127.0.0.2:5062>;expires=600\r\n", "r-" + name);
+    }
+    bind("alice", "secret", "Contact: <sip:%00@127.0.0.1:6063>;expires=600\r\n", "r-empty");
+    EXPECT_EQ(read_dump().find("<username></username>"), std::string::npos);
+
+    driver.aor_table.clear();
+    driver.reload_agents();
+    for (const std::string name : {"alice", "bob", "carol"}) {
+        ASSERT_TRUE(driver.sip_contact_exists(name, name)) << name;
+    }
+    const sip_contact_entry_t &alice = driver.aor_table.at("alice").contacts.at("alice");
+    EXPECT_EQ(alice.ip, "127.0.0.1");
+    EXPECT_EQ(alice.port, 6063);
+    EXPECT_EQ(driver.aor_table.at("alice").contacts.size(), 1u);
 }
 
 }  // namespace

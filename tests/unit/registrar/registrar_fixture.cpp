@@ -1,20 +1,6 @@
 #include "tests/unit/registrar/registrar_fixture.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-TempFolder::TempFolder()
-    : path([] {
-          std::string pattern = "/tmp/vorn-registrar-XXXXXX";
-          return std::string(mkdtemp(pattern.data()));
-      }()) {}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
+#include "tests/fixtures/child_process.h"
 
 std::string agent_item(const std::string &name, const std::map<std::string, std::string> &fields) {
     std::string item = "<item><enabled>true</enabled><username>" + name + "</username>";
@@ -24,20 +10,11 @@ std::string agent_item(const std::string &name, const std::map<std::string, std:
     return item + "</item>";
 }
 
-sipua::MessagePtr parse_message(const std::string &text) {
-    sipua::trace_install();
-    parser_init();
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    sipua::MessagePtr owned(message);
-    EXPECT_EQ(osip_message_parse(message, text.data(), text.size()), 0) << text;
-    return owned;
-}
-
 sipua::EventPtr request_event(const std::string &text, int type) {
     auto event = std::make_unique<sipua::Event>();
     event->type = type;
-    event->request = parse_message(text).release();
+    event->request = sip_test::parse_message(text).release();
+    EXPECT_NE(event->request, nullptr) << text;
     return event;
 }
 
@@ -51,7 +28,6 @@ std::string request_text(const std::string &method, const std::string &via, cons
 
 RegistrarTest::RegistrarTest() {
     driver.clock = [this] { return clock_now; };
-    driver.sip = std::make_unique<sipua::Stack>();
     EXPECT_EQ(driver.sip->init(), 0);
 }
 
@@ -64,14 +40,11 @@ void RegistrarTest::configure(const std::string &items, const std::string &sip_e
 }
 
 std::string RegistrarTest::read_dump() const {
-    std::ifstream in(dump_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return sip_test::read_file(dump_path());
 }
 
 void RegistrarTest::write_dump(const std::string &text) const {
-    std::ofstream(dump_path(), std::ios::binary | std::ios::trunc) << text;
+    folder.write("registry.xml", text);
 }
 
 std::vector<vorn_map> RegistrarTest::delivered_events() {

@@ -10,25 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_sip.h"
-#include "platform/capturing_host.h"
 #include "sipua/osip_ptr.h"
-
-// A folder under /tmp, removed with its files.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    const std::string path;
-};
+#include "tests/fixtures/capturing_host.h"
+#include "tests/fixtures/sip_peer.h"
+#include "tests/fixtures/temp_folder.h"
 
 // One "agents.item" element: enabled "true", the username, then `fields` (element name to
 // text, e.g. {"auth-mode", "trusted"}).
 std::string agent_item(const std::string &name, const std::map<std::string, std::string> &fields);
-
-// A parsed message; the test fails when the text does not parse.
-sipua::MessagePtr parse_message(const std::string &text);
 
 // An event of `type` carrying the parsed request.
 sipua::EventPtr request_event(const std::string &text, int type = sipua::EXOSIP_MESSAGE_NEW);
@@ -53,7 +42,7 @@ class RegistrarTest : public ::testing::Test {
 
     std::string sip_ip = "127.0.0.1";  // "sip.ip" of the next configure
     time_t clock_now = 1000000;
-    TempFolder folder;
+    sip_test::TempFolder folder{"vorn-registrar"};
     vorn::CapturingHost host;
     VORN_Driver_SIP driver;
 };

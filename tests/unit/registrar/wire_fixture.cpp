@@ -2,24 +2,15 @@
 
 #include <regex>
 
+#include "tests/fixtures/event_turns.h"
+
 RegistrarWire::RegistrarWire() {
     driver.sip = sip_test::listening_stack();
     driver_port = driver.sip->listening_port();
 }
 
 bool RegistrarWire::turn() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        sipua::EventPtr event = driver.sip->event_wait(0, 50);
-        driver.sip_purge_registry();
-        if (event && event->type == sipua::EXOSIP_MESSAGE_NEW) {
-            if (driver.sip_require_auth(event.get(), "message")) {
-                driver.sip_on_message_new(event.get());
-            }
-            return true;
-        }
-    }
-    return false;
+    return sip_test::dispatch_until(driver, {sipua::EXOSIP_MESSAGE_NEW});
 }
 
 std::string RegistrarWire::register_text(sip_test::SipPeer &peer, const std::string &from,
@@ -56,11 +47,11 @@ sip_test::Received RegistrarWire::exchange(sip_test::SipPeer &peer, const std::s
     return answer;
 }
 
-std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header) {
+std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header,
+                                           const std::string &realm) {
     std::smatch found;
-    const std::regex challenge(
-        std::string(header) +
-        ": Digest realm=\"vorn\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
+    const std::regex challenge(std::string(header) + ": Digest realm=\"" + realm +
+                               "\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
     if (!answer || !std::regex_search(answer.text, found, challenge)) {
         ADD_FAILURE() << "no challenge in:\n" << (answer ? answer.text : "(nothing)");
         return "";

@@ -1,7 +1,7 @@
 // Wire tests of the registrar and the gate: the driver's SIP layer listens on 127.0.0.1 at a
 // free port; raw peers on other loopback addresses stand for phones and gateways. Each turn
-// takes the layer's next request and handles it as the event loop does: the purge, the
-// "message" gate, then the dispatch of requests outside dialogs.
+// runs the driver's own dispatch on the layer's events, as the event loop does, until a
+// request outside dialogs has been handled.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ class RegistrarWire : public RegistrarTest {
   protected:
     RegistrarWire();
 
-    // Waits for the next request outside dialogs and handles it; false at the time-out.
+    // Dispatches events until a request outside dialogs was handled; false at the time-out.
     bool turn();
     // A REGISTER from `peer` for `to` (From `from`), with `headers` (CRLF-terminated lines).
     std::string register_text(sip_test::SipPeer &peer, const std::string &from,
@@ -25,9 +25,10 @@ class RegistrarWire : public RegistrarTest {
                             const char *header = "Authorization");
     // Sends, handles, and returns the final answer of that status (empty otherwise).
     sip_test::Received exchange(sip_test::SipPeer &peer, const std::string &text, int status);
-    // The nonce of a challenge header of the given name, checked for its form.
+    // The nonce of a challenge header of the given name, checked for its form and realm.
     std::string challenge_nonce(const sip_test::Received &answer,
-                                const char *header = "WWW-Authenticate");
+                                const char *header = "WWW-Authenticate",
+                                const std::string &realm = "vorn");
 
     std::string request_uri() const { return "sip:127.0.0.1:" + std::to_string(driver_port); }
 

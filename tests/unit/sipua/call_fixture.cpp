@@ -3,7 +3,9 @@
 namespace sip_test {
 
 IncomingCalls::IncomingCalls(const sipua::Timing &timing)
-    : stack(listening_stack(timing)), call(peer, stack->listening_port(), "in-call") {
+    : timing(timing),
+      stack(listening_stack(timing)),
+      call(peer, stack->listening_port(), "in-call") {
     peer.target(stack->listening_port());
 }
 
@@ -48,7 +50,8 @@ sipua::EventPtr IncomingCalls::establish() {
     return invite;
 }
 
-OutgoingCalls::OutgoingCalls(const sipua::Timing &timing) : stack(listening_stack(timing)) {}
+OutgoingCalls::OutgoingCalls(const sipua::Timing &timing)
+    : timing(timing), stack(listening_stack(timing)) {}
 
 Received OutgoingCalls::place_call(SipPeer *to) {
     SipPeer &callee = to == nullptr ? peer : *to;

@@ -17,6 +17,7 @@ struct IncomingCalls : ::testing::Test {
     // An established call: answered and ACKed; its CALL_INVITE.
     sipua::EventPtr establish();
 
+    const sipua::Timing timing;
     std::unique_ptr<sipua::Stack> stack;
     SipPeer peer;
     PeerCall call;
@@ -38,6 +39,7 @@ struct OutgoingCalls : ::testing::Test {
     // the peer received.
     sipua::EventPtr establish(Received *invite);
 
+    const sipua::Timing timing;
     std::unique_ptr<sipua::Stack> stack;
     SipPeer peer;
     int cid = 0;

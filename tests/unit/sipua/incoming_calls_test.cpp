@@ -45,7 +45,8 @@ TEST_F(FastIncomingCalls, AnsweredAckedAndClosedByRemoteBye) {
     ASSERT_TRUE(ack->request && ack->response && ack->ack);
     EXPECT_STREQ(ack->request->sip_method, "INVITE");
     EXPECT_EQ(ack->response->status_code, 200);
-    EXPECT_EQ(peer.count_arriving(200ms), 0) << "the 2xx is no longer repeated";
+    peer.drain();
+    EXPECT_EQ(peer.count_arriving(repeats_within(timing, 1)), 0) << "the 2xx is no longer repeated";
     peer.send(call.ack());
     EXPECT_FALSE(next_event(*stack, 100ms)) << "a repeated ACK is absorbed";
 
@@ -88,14 +89,14 @@ TEST_F(FastIncomingCalls, The2xxIsRepeatedUntilTheAck) {
     sipua::EventPtr invite = start_call();
     ASSERT_TRUE(invite);
     ASSERT_TRUE(answer(invite->tid));
-    // T1 = 20 ms: repeats at 20, 40, 80, 80 ms... until the ACK.
-    EXPECT_GE(peer.count_arriving(300ms), 3);
+    // Repeated after T1, then at doubled intervals up to T2, until the ACK.
+    EXPECT_GE(peer.count_arriving(repeats_within(timing, 3)), 3);
     peer.send(call.ack());
     sipua::EventPtr ack = next_event(*stack);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->type, sipua::EXOSIP_CALL_ACK);
-    peer.count_arriving(50ms);  // what crossed the ACK
-    EXPECT_EQ(peer.count_arriving(300ms), 0);
+    peer.drain();  // what crossed the ACK
+    EXPECT_EQ(peer.count_arriving(silence_window(timing)), 0);
 }
 
 TEST_F(FastIncomingCalls, WithoutAckTheLayerSendsByeAndClosesTheCall) {
@@ -163,8 +164,9 @@ TEST_F(FastIncomingCalls, OurRefusalsEndTheCallWithoutCallClosed) {
         ASSERT_TRUE(refused) << status;
         EXPECT_EQ(to_tag(*refused.message), call.layer_tag());
         peer.send(call.failure_ack());
-        peer.count_arriving(50ms);  // what crossed the ACK
-        EXPECT_EQ(peer.count_arriving(150ms), 0) << "the ACK ends the retransmissions";
+        // No event tells when the ACK was taken: one repetition may still cross it.
+        EXPECT_LE(peer.count_arriving(silence_window(timing)), 1)
+            << "the ACK ends the retransmissions";
         sipua::EventPtr event = next_event(*stack);
         ASSERT_TRUE(event) << status;
         EXPECT_EQ(event->type, sipua::EXOSIP_CALL_RELEASED) << "no CALL_CLOSED for our " << status;
@@ -273,8 +275,8 @@ TEST_F(FastIncomingCalls, AByeBeforeTheAckEndsTheCallAndThe2xxRepeats) {
     sipua::EventPtr closed = next_event(*stack);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->type, sipua::EXOSIP_CALL_CLOSED);
-    peer.count_arriving(50ms);  // the BYE's 200 and what crossed the BYE
-    EXPECT_EQ(peer.count_arriving(200ms), 0) << "the 2xx is no longer repeated";
+    peer.drain();  // the BYE's 200 and what crossed the BYE
+    EXPECT_EQ(peer.count_arriving(silence_window(timing)), 0) << "the 2xx is no longer repeated";
     peer.send(call.ack());
     expect_released(*stack, invite->cid);
 }

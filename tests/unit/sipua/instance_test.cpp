@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 
+#include "sipua/trace.h"
 #include "tests/fixtures/sip_peer.h"
 
 using namespace sip_test;
@@ -76,7 +79,9 @@ TEST(Instance, QuitSendsNothing) {
     ASSERT_EQ(stack->message_send_request(message), 0);
     ASSERT_TRUE(peer.wait_for_request("MESSAGE"));
     stack.reset();
-    EXPECT_EQ(peer.count_arriving(700ms), 0) << "no retransmission after quit";
+    peer.drain();
+    EXPECT_EQ(peer.count_arriving(repeats_within(sipua::Timing(), 1)), 0)
+        << "no retransmission after quit";
 }
 
 TEST(Instance, OptionsAreCheckedByNumber) {
@@ -157,6 +162,52 @@ TEST(Instance, TraceGoesToItsFileOnlyWhileOnAndNeverToStandardOutput) {
     EXPECT_NE(traced.find("garbage that osip complains about"), std::string::npos);
     EXPECT_EQ(traced.find("untraced"), std::string::npos);
     EXPECT_EQ(printed, "");
+}
+
+// The levels written are those osip_trace_initialize would enable: the ones below the level
+// configured. The layer's message lines are written at osip's INFO1 (4).
+TEST(Instance, TraceWritesTheOsipLevelsBelowTheConfiguredOne) {
+    const struct {
+        int configured;
+        std::set<int> written;
+    } cases[] = {
+        {-1, {}},
+        {0, {}},
+        {1, {0}},
+        {4, {0, 1, 2, 3}},
+        {5, {0, 1, 2, 3, 4}},
+        {6, {0, 1, 2, 3, 4, 5}},
+        {7, {0, 1, 2, 3, 4, 5, 6}},
+        {8, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {20, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.configured);
+        FILE *file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        sipua::trace_start(c.configured, file);
+        for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; ++level) {
+            osip_trace(__FILE__, __LINE__, static_cast<osip_trace_level_t>(level), nullptr,
+                       "osip line\n");
+        }
+        sipua::trace_message("probe", "127.0.0.1", 5060, "OPTIONS", 7);
+        sipua::trace_stop();
+        const std::string text = file_text(file);
+        fclose(file);
+
+        std::set<int> written;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            int level = -1;
+            char rest = 0;
+            if (sscanf(line.c_str(), "| %d | %c", &level, &rest) == 2 && rest == '<') {
+                written.insert(level);
+            }
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(text.find("probe 127.0.0.1:5060") != std::string::npos,
+                  c.written.count(TRACE_LEVEL4) == 1);
+    }
 }
 
 TEST(Instance, TimeDrivenWorkIsHarmlessBeforeInitAndAfterQuit) {

@@ -90,7 +90,7 @@ TEST_F(OutgoingRequests, NoAnswerBeforeTimerFGivesRequestFailureWithoutResponse)
     fast.t4_ms = 100;
     stack = listening_stack(fast);
     ASSERT_TRUE(send_message(peer));
-    EXPECT_GE(peer.count_arriving(1s), 1) << "retransmitted while unanswered";
+    EXPECT_GE(peer.count_arriving(repeats_within(fast, 1)), 1) << "retransmitted while unanswered";
     sipua::EventPtr event = next_event(*stack, 3s);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->type, sipua::EXOSIP_MESSAGE_REQUESTFAILURE);

@@ -80,6 +80,10 @@ TEST_F(RequestsOutsideDialogs, TopViaCarriesTheRealSourceAndAnswersFollowIt) {
          ""},
         {"SIP/2.0/UDP 10.1.2.3:" + port + ";received=10.9.9.9;branch=" + peer.new_branch(),
          "127.0.0.1", ""},
+        // Nor an rport value: the answer goes to the port the request came from.
+        {"SIP/2.0/UDP 127.0.0.1:9;rport=9;branch=" + peer.new_branch(), "", port},
+        // A maddr does not redirect the answer.
+        {"SIP/2.0/UDP 127.0.0.1:" + port + ";maddr=127.0.0.77;branch=" + peer.new_branch(), "", ""},
     };
     int n = 0;
     for (const auto &c : cases) {

@@ -23,11 +23,9 @@ MessagePtr message_with(const std::string &content_type, const std::string &body
         text += "Content-Type: " + content_type + "\r\n";
     }
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    osip_message_t *message = nullptr;
-    osip_message_init(&message);
-    MessagePtr owned(message);
-    EXPECT_EQ(osip_message_parse(message, text.data(), text.size()), 0);
-    return owned;
+    MessagePtr parsed = parse_message(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed;
 }
 
 std::string with_audio_connection(const char *line) {
@@ -36,10 +34,7 @@ std::string with_audio_connection(const char *line) {
     return text;
 }
 
-struct SdpFree {
-    void operator()(sdp_message_t *sdp) const { sdp_message_free(sdp); }
-};
-using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
+using sipua::SdpPtr;
 
 }  // namespace
 
@@ -62,6 +57,11 @@ TEST(SdpAccess, FindsTheFirstSdpBody) {
         {"no Content-Type", "", sdp, false},
         {"other type", "text/plain", sdp, false},
         {"not parsable", "application/sdp", "garbage", false},
+        // osip's parser reads past the end of these; the sanitizer build sees it.
+        {"last media line without formats, lone LF", "application/sdp",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP\n", true},
+        {"last media line without formats, lone CR", "application/sdp",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP\r", true},
     };
     for (const auto &c : cases) {
         MessagePtr message = message_with(c.content_type, c.body);

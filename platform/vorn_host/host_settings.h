@@ -1,0 +1,43 @@
+// vorn-host's own section of the configuration file, <host>, beside the driver's sections (the
+// driver never reads it). It says what the host does with each incoming call:
+//   host.incoming.action        "none" (the default: the console decides), "echo" (plays back
+//                               what it hears), "tone" (1 kHz), "play", "record", "bridge" or
+//                               "reject"
+//   host.incoming.ring-delay    milliseconds from the call's arrival to ringing (default 0);
+//                               it does not ring when the answer is due first
+//   host.incoming.answer-delay  milliseconds from the call's arrival to the answer, or to the
+//                               refusal with "reject" (default 0)
+//   host.incoming.file          "play": the WAV file (16-bit mono PCM at 8000 Hz), once
+//   host.incoming.folder        "record": the folder that gets one WAV file per answered call
+//   host.incoming.reason        "reject": the reason handed to the driver's refusal
+// "bridge" calls the incoming call's "to" user on this host and joins the two calls; it rings
+// and answers when the called side does, so the delays do not apply to it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class XMLConfig;
+
+namespace vorn {
+
+enum class IncomingAction { none, echo, tone, play, record, bridge, reject };
+
+struct IncomingSettings {
+    IncomingAction action = IncomingAction::none;
+    std::chrono::milliseconds ring_delay{0};
+    std::chrono::milliseconds answer_delay{0};
+    std::string file;
+    std::string folder;
+    std::string reason;
+};
+
+// The longest delay accepted: ten minutes.
+constexpr std::chrono::milliseconds max_incoming_delay{600000};
+
+// Reads and checks the section: a name or reason it does not know, a delay that is not a whole
+// number of milliseconds up to the longest, a file that cannot be played or a folder that
+// cannot be written give false with the reason, naming the key.
+bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error);
+
+}  // namespace vorn

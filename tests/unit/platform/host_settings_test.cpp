@@ -1,0 +1,166 @@
+// vorn-host's own configuration section, <host>: what it does with an incoming call.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/xml_config.h"
+#include "platform/vorn_host/default_config.h"
+#include "platform/vorn_host/host_settings.h"
+#include "platform/wav_file.h"
+#include "tests/fixtures/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::IncomingAction;
+
+// A scratch folder with a playable WAV file, a file that is not one, and a read-only folder.
+class HostSection : public testing::Test {
+  protected:
+    HostSection() {
+        std::string error;
+        vorn::write_wav(scratch.file("hello.wav"), {1, 2, 3}, &error);
+        scratch.write("notes.txt", "not audio");
+        mkdir(scratch.file("locked").c_str(), 0500);
+    }
+
+    // The section read from a configuration holding `incoming` as <host><incoming>.
+    bool read(const std::string &incoming, vorn::IncomingSettings *settings, std::string *error) {
+        std::string xml = "<config><sip><port>5060</port></sip><host><incoming>" + incoming +
+                          "</incoming></host></config>";
+        for (size_t at; (at = xml.find('@')) != std::string::npos;) {
+            xml.replace(at, 1, folder);
+        }
+        XMLConfig config;
+        EXPECT_EQ(config.load(scratch.write("host.xml", xml)), 0) << xml;
+        return vorn::read_incoming_settings(config, settings, error);
+    }
+
+    const sip_test::TempFolder scratch{"vorn-host-section"};
+    const std::string &folder = scratch.path;
+};
+
+TEST_F(HostSection, ReadsEachActionWithWhatItNeeds) {
+    struct Case {
+        std::string incoming;
+        IncomingAction action;
+        std::chrono::milliseconds ring, answer;
+        std::string file, folder, reason;  // "@" stands for the scratch folder
+    } cases[] = {
+        {"", IncomingAction::none, 0ms, 0ms, "", "", ""},
+        {"<action>none</action>", IncomingAction::none, 0ms, 0ms, "", "", ""},
+        {"<action>echo</action>", IncomingAction::echo, 0ms, 0ms, "", "", ""},
+        {"<action>tone</action><ring-delay>250</ring-delay><answer-delay>3000</answer-delay>",
+         IncomingAction::tone, 250ms, 3000ms, "", "", ""},
+        {"<action>play</action><file>@/hello.wav</file>", IncomingAction::play, 0ms, 0ms,
+         "@/hello.wav", "", ""},
+        {"<action>record</action><folder>@</folder>", IncomingAction::record, 0ms, 0ms, "", "@",
+         ""},
+        {"<action>bridge</action>", IncomingAction::bridge, 0ms, 0ms, "", "", ""},
+        {"<action>reject</action><reason>not-acceptable</reason><answer-delay>600000"
+         "</answer-delay>",
+         IncomingAction::reject, 0ms, 600000ms, "", "", "not-acceptable"},
+        {"<action>echo</action><ring-delay></ring-delay><answer-delay>007</answer-delay>",
+         IncomingAction::echo, 0ms, 7ms, "", "", ""},
+    };
+    const auto expand = [&](std::string text) {
+        return text.empty() || text[0] != '@' ? text : folder + text.substr(1);
+    };
+    for (const Case &c : cases) {
+        vorn::IncomingSettings settings;
+        std::string error;
+        ASSERT_TRUE(read(c.incoming, &settings, &error)) << c.incoming << ": " << error;
+        EXPECT_EQ(settings.action, c.action) << c.incoming;
+        EXPECT_EQ(settings.ring_delay, c.ring) << c.incoming;
+        EXPECT_EQ(settings.answer_delay, c.answer) << c.incoming;
+        if (!c.file.empty()) {
+            EXPECT_EQ(settings.file, expand(c.file)) << c.incoming;
+        }
+        if (!c.folder.empty()) {
+            EXPECT_EQ(settings.folder, expand(c.folder)) << c.incoming;
+        }
+        EXPECT_EQ(settings.reason, c.reason) << c.incoming;
+    }
+}
+
+TEST_F(HostSection, EveryRefusalReasonOfTheDriverIsAccepted) {
+    for (const char *reason :
+         {"service", "circuit-busy", "forbidden", "unavailable", "busy", "credit", "decline",
+          "not-exists", "bad-gateway", "not-acceptable"}) {
+        vorn::IncomingSettings settings;
+        std::string error;
+        EXPECT_TRUE(read(std::string("<action>reject</action><reason>") + reason + "</reason>",
+                         &settings, &error))
+            << reason << ": " << error;
+        EXPECT_EQ(settings.reason, reason);
+    }
+}
+
+TEST_F(HostSection, RefusesWhatItCannotDoAndSaysWhy) {
+    struct Case {
+        std::string incoming, error;  // "@" in the error stands for the scratch folder
+    };
+    std::vector<Case> cases = {
+        {"<action>Echo</action>",
+         "host.incoming.action: 'Echo' is none of none, echo, tone, play, record, bridge, reject"},
+        {"<action> echo</action>", "host.incoming.action: ' echo' is none of"},
+        {"<action>echo</action><ring-delay>-1</ring-delay>",
+         "host.incoming.ring-delay: '-1' is not a number of milliseconds from 0 to 600000"},
+        {"<action>echo</action><answer-delay>600001</answer-delay>",
+         "host.incoming.answer-delay: '600001' is not a number"},
+        {"<action>echo</action><answer-delay>99999999999999999999</answer-delay>",
+         "host.incoming.answer-delay: '99999999999999999999' is not a number"},
+        {"<action>echo</action><answer-delay>1s</answer-delay>",
+         "host.incoming.answer-delay: '1s' is not a number"},
+        {"<action>play</action>", "host.incoming.file: a file is needed to play"},
+        {"<action>play</action><file>@/missing.wav</file>",
+         "host.incoming.file: @/missing.wav: No such file or directory"},
+        {"<action>play</action><file>@/notes.txt</file>",
+         "host.incoming.file: @/notes.txt: not a WAV file"},
+        {"<action>record</action>", "host.incoming.folder: '': a folder is needed to record"},
+        {"<action>record</action><folder>@/missing</folder>",
+         "host.incoming.folder: '@/missing': No such file or directory"},
+        {"<action>record</action><folder>@/hello.wav</folder>",
+         "host.incoming.folder: '@/hello.wav': not a directory"},
+        {"<action>reject</action>",
+         "host.incoming.reason: '' is none of service, circuit-busy, forbidden, unavailable, "
+         "busy, credit, decline, not-exists, bad-gateway, not-acceptable"},
+        {"<action>reject</action><reason>Busy</reason>", "host.incoming.reason: 'Busy' is none"},
+    };
+    if (access((folder + "/locked").c_str(), W_OK) != 0) {  // root may write anywhere
+        cases.push_back({"<action>record</action><folder>@/locked</folder>",
+                         "host.incoming.folder: '@/locked': Permission denied"});
+    }
+    for (const Case &c : cases) {
+        vorn::IncomingSettings settings;
+        settings.reason = "untouched";
+        std::string error;
+        EXPECT_FALSE(read(c.incoming, &settings, &error)) << c.incoming;
+        std::string expected = c.error;
+        for (size_t at; (at = expected.find('@')) != std::string::npos;) {
+            expected.replace(at, 1, folder);
+        }
+        EXPECT_EQ(error.substr(0, expected.size()), expected) << c.incoming;
+        EXPECT_EQ(settings.reason, "untouched") << "a refused section changes nothing";
+    }
+}
+
+TEST(HostSectionDefault, TheBuiltInConfigurationAnswersWithEcho) {
+    const sip_test::TempFolder scratch{"vorn-host-section"};
+    XMLConfig config;
+    ASSERT_EQ(config.load(scratch.write("default.xml",
+                                        vorn::default_config_text("/tmp", {{"1001", "secret"}}))),
+              0);
+    vorn::IncomingSettings settings;
+    std::string error;
+    ASSERT_TRUE(vorn::read_incoming_settings(config, &settings, &error)) << error;
+    EXPECT_EQ(settings.action, IncomingAction::echo);
+    EXPECT_EQ(settings.answer_delay, 0ms);
+}
+
+}  // namespace
