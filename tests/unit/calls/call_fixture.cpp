@@ -1,9 +1,5 @@
 #include "tests/unit/calls/call_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -53,18 +49,7 @@ std::string direction(const std::string &sdp) {
 }
 
 bool port_free(int port) {
-    for (int candidate : {port, port + 1}) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(candidate));
-        const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(fd);
-        if (!bound) {
-            return false;
-        }
-    }
-    return true;
+    return sip_test::can_bind("0.0.0.0", port) && sip_test::can_bind("0.0.0.0", port + 1);
 }
 
 size_t thread_count() {

@@ -9,9 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <stdexcept>
 
 #include <spandsp.h>
+
+#include "tests/fixtures/ports.h"
 
 namespace {
 
@@ -22,16 +23,7 @@ constexpr auto packet_interval = std::chrono::milliseconds(20);
 }  // namespace
 
 RtpPeer::RtpPeer(const std::string &address) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    socklen_t length = sizeof local;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
-        throw std::runtime_error("cannot bind the RTP peer to " + address);
-    }
-    port_ = ntohs(local.sin_port);
+    fd_ = sip_test::bind_free_udp(address, SOCK_NONBLOCK, &port_);
     thread_ = std::thread([this] { run(); });
 }
 
