@@ -1,6 +1,6 @@
 // The SIP channel driver: one object made by driver_create. Its members are defined across
 // the subsystem folders: driver/ (spine, event loop, configuration, party accessors),
-// registrar/, auth/, media/ and messaging/.
+// registrar/, auth/, calls/, media/ and messaging/.
 //
 // Threads: the host's threads call the virtual operations (the command slots with the global
 // lock held); the event-loop thread handles every SIP event under the global lock; each call
@@ -76,6 +76,41 @@ class VORN_Driver_SIP final : public VORN_Driver {
     std::string sip_get_username(const std::string &text);
     std::string sip_get_displayname(const std::string &text);
     std::string sip_get_uri(const std::string &text);
+
+    // calls/: incoming calls (incoming.cpp), the answer, ringing and progress commands
+    // (answer.cpp), the media of a call (media_binding.cpp), teardown (teardown.cpp), outgoing
+    // calls (outgoing.cpp) and the answers to our INVITEs (responses.cpp), hold, resume and
+    // the peer's re-INVITEs (hold.cpp). The commands rely on a live "call-id" (the host
+    // refuses the others), except hold and resume, which answer "unknown_call".
+    void sip_on_call_invite(sipua::Event *event);
+    void sip_on_call_ack(sipua::Event *event);
+    void execute_call_answer(vorn_map *command, vorn_map *result) override;
+    void execute_call_ringing(vorn_map *command, vorn_map *result) override;
+    void execute_call_progress(vorn_map *command, vorn_map *result) override;
+    // Keeps the SDP that the event carries as the call's remote SDP; with `start`, binds the
+    // call's RTP object to it and (re)starts the audio.
+    void sip_probe_sdp_in_message(sipua::Event *event, bool start);
+    // The call's RTP object, created on first use, bound to the host call.
+    VORN_Driver_SIP_RTP *sip_set_rtp(const std::string &call_id);
+    // Restarts the call's audio towards the address of its remote SDP.
+    void sip_start_audio(const std::string &call_id);
+    void execute_call_finished(vorn_map *command, vorn_map *result) override;
+    void execute_call_failed(vorn_map *command, vorn_map *result) override;
+    void sip_on_call_closed(sipua::Event *event);
+    // Stops the call's audio and hands the call back to the host; the media objects stay until
+    // call_dispose.
+    void call_destroy(std::string call_id) override;
+    void call_dispose(VORN_Call *call) override;
+    void execute_can_call(vorn_map *command, vorn_map *result) override;
+    void execute_call_start(vorn_map *command, vorn_map *result) override;
+    void sip_on_call_ringing(sipua::Event *event);
+    void sip_on_call_answered(sipua::Event *event);
+    void sip_on_call_requestfailure(sipua::Event *event);
+    void sip_on_call_serverfailure(sipua::Event *event);
+    void sip_on_call_globalfailure(sipua::Event *event);
+    void execute_call_hold(vorn_map *command, vorn_map *result) override;
+    void execute_call_resume(vorn_map *command, vorn_map *result) override;
+    void sip_on_call_reinvite(sipua::Event *event);
 
     // messaging/: requests outside calls (requests.cpp) and outgoing chat (chat_out.cpp).
     void sip_on_message_new(sipua::Event *event);

@@ -10,14 +10,21 @@ typedef void (VORN_Driver_SIP::*EventHandler)(sipua::Event *event);
 
 struct Dispatch {
     int type;
-    const char *gate;      // the admission check's kind, or null for none
-    EventHandler handler;  // null: the event is only admitted or refused
+    const char *gate;  // the admission check's kind, or null for none
+    EventHandler handler;
 };
 
-// Calls and their ACKs pass the "call" gate; their handlers join as call control is built.
+// New calls and their ACKs pass the "call" gate; what follows inside a call does not.
 const Dispatch dispatch_table[] = {
-    {sipua::EXOSIP_CALL_INVITE, "call", nullptr},
-    {sipua::EXOSIP_CALL_ACK, "call", nullptr},
+    {sipua::EXOSIP_CALL_INVITE, "call", &VORN_Driver_SIP::sip_on_call_invite},
+    {sipua::EXOSIP_CALL_REINVITE, nullptr, &VORN_Driver_SIP::sip_on_call_reinvite},
+    {sipua::EXOSIP_CALL_RINGING, nullptr, &VORN_Driver_SIP::sip_on_call_ringing},
+    {sipua::EXOSIP_CALL_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_call_answered},
+    {sipua::EXOSIP_CALL_REQUESTFAILURE, nullptr, &VORN_Driver_SIP::sip_on_call_requestfailure},
+    {sipua::EXOSIP_CALL_SERVERFAILURE, nullptr, &VORN_Driver_SIP::sip_on_call_serverfailure},
+    {sipua::EXOSIP_CALL_GLOBALFAILURE, nullptr, &VORN_Driver_SIP::sip_on_call_globalfailure},
+    {sipua::EXOSIP_CALL_ACK, "call", &VORN_Driver_SIP::sip_on_call_ack},
+    {sipua::EXOSIP_CALL_CLOSED, nullptr, &VORN_Driver_SIP::sip_on_call_closed},
     {sipua::EXOSIP_MESSAGE_NEW, "message", &VORN_Driver_SIP::sip_on_message_new},
     {sipua::EXOSIP_MESSAGE_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_answered},
     {sipua::EXOSIP_IN_SUBSCRIPTION_NEW, nullptr, &VORN_Driver_SIP::sip_on_insubscription_new},
@@ -47,9 +54,7 @@ void VORN_Driver_SIP::dispatch(sipua::Event *event) {
     if (entry->gate != nullptr && !sip_require_auth(event, entry->gate)) {
         return;
     }
-    if (entry->handler != nullptr) {
-        (this->*entry->handler)(event);
-    }
+    (this->*entry->handler)(event);
 }
 
 void VORN_Driver_SIP::events_manager() {

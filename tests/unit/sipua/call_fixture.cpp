@@ -2,14 +2,6 @@
 
 namespace sip_test {
 
-sipua::Timing fast_timing() {
-    sipua::Timing timing;
-    timing.t1_ms = 20;
-    timing.t2_ms = 80;
-    timing.t4_ms = 50;
-    return timing;
-}
-
 IncomingCalls::IncomingCalls(const sipua::Timing &timing)
     : timing(timing),
       stack(listening_stack(timing)),

@@ -7,9 +7,6 @@
 
 namespace sip_test {
 
-// T1 = 20 ms: retransmissions, timer B/H/F and the missing-ACK limit come within 1.3 s.
-sipua::Timing fast_timing();
-
 struct IncomingCalls : ::testing::Test {
     explicit IncomingCalls(const sipua::Timing &timing = sipua::Timing());
 
