@@ -167,12 +167,37 @@ TEST_F(GateWire, AChallengesNonceServesUntilItsLifetimeEnds) {
         exchange(phone,
                  register_text(phone, "alice", "alice", "r", 4,
                                contact + credentials("alice", "secret", "REGISTER", nonce)),
-                 401));
+                 401),
+        "WWW-Authenticate", "vorn", true);
     EXPECT_NE(renewed, nonce);
     exchange(phone,
              register_text(phone, "alice", "alice", "r", 5,
                            contact + credentials("alice", "secret", "REGISTER", renewed)),
              200);
+}
+
+// A restarted driver knows none of the nonces it issued before: a phone's next request, with
+// the right response over its old nonce, is challenged as stale, and the phone retries with
+// the new nonce without asking for a password. A wrong response is never stale.
+TEST_F(GateWire, ARightResponseOverAnUnknownNonceIsChallengedAsStale) {
+    sip_test::SipPeer phone("127.0.0.2");
+    const std::string contact = "Contact: <sip:alice@127.0.0.2>;expires=600\r\n";
+    int cseq = 1;
+    const auto answer = [&](const std::string &password, const std::string &nonce, int status) {
+        return exchange(phone,
+                        register_text(phone, "alice", "alice", "r", cseq++,
+                                      contact + credentials("alice", password, "REGISTER", nonce)),
+                        status);
+    };
+    const std::string issued = challenge_nonce(
+        exchange(phone, register_text(phone, "alice", "alice", "r", cseq++, contact), 401));
+    answer("secret", issued, 200);
+
+    driver.nonces.reset();  // what a restart loses
+    const std::string renewed =
+        challenge_nonce(answer("secret", issued, 401), "WWW-Authenticate", "vorn", true);
+    EXPECT_EQ(challenge_nonce(answer("guess", issued, 401)).size(), 8u);
+    answer("secret", renewed, 200);
 }
 
 TEST_F(GateWire, AnInviteWithoutCredentialsGetsAProxyChallenge) {
