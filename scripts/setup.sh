@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --tests, the test suite) needs when they are
-# missing, then configures and builds into BUILD_DIR (default: build).
+# Installs the Debian packages the build (and, with --tests, the test suite; with --package,
+# the package and its test in a Debian tree) needs when they are missing, then configures and
+# builds into BUILD_DIR (default: build).
 # Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
     libspeexdsp-dev libspandsp-dev netbase googletest libgtest-dev libgmock-dev)
-if [ "${1:-}" = "--tests" ]; then
-    packages+=(sip-tester baresip procps psmisc iproute2)
-fi
+for option in "$@"; do
+    case "$option" in
+        --tests) packages+=(sip-tester baresip procps psmisc iproute2) ;;
+        --package) packages+=(dpkg-dev debootstrap sip-tester iproute2) ;;
+        *) echo "unknown option: $option" >&2 && exit 2 ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
