@@ -31,11 +31,7 @@ class GateWire : public RegistrarWire {
     // registered phone's INVITE is, without credentials; the call gate's verdict on it.
     bool invite_through_gate(sip_test::SipPeer &phone) {
         driver.aor_table.at("alice").link_mode = "user";
-        sip_contact_entry_t binding;
-        binding.username = "alice";
-        binding.ip = phone.address();
-        binding.expire = static_cast<int32_t>(clock_now + 600);
-        driver.sip_store_binding(driver.aor_table.at("alice"), binding);
+        bind("alice", "alice", phone.address());
 
         phone.target(driver_port);
         phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) +

@@ -19,16 +19,6 @@ class Addressing : public RegistrarTest {
         bind("alice", "alicez", "10.0.0.99", 5099);
         bind("trunk", "trunk", "198.51.100.9", 5070);
     }
-    void bind(const std::string &agent, const std::string &key, const std::string &ip, int port,
-              int32_t registration = 0) {
-        sip_contact_entry_t binding;
-        binding.username = key;
-        binding.ip = ip;
-        binding.port = port;
-        binding.registration = registration;
-        binding.expire = static_cast<int32_t>(clock_now + 60);
-        driver.sip_store_binding(driver.aor_table.at(agent), binding);
-    }
 };
 
 TEST_F(Addressing, ContactToDestinationTable) {

@@ -19,13 +19,6 @@ class Attribution : public RegistrarTest {
         bind("dave", "dave-desk", "10.0.0.7");
         bind("prov", "prov", "203.0.113.5");
     }
-    void bind(const std::string &agent, const std::string &key, const std::string &ip) {
-        sip_contact_entry_t binding;
-        binding.username = key;
-        binding.ip = ip;
-        binding.expire = static_cast<int32_t>(clock_now + 60);
-        driver.sip_store_binding(driver.aor_table.at(agent), binding);
-    }
 };
 
 TEST_F(Attribution, BySenderTable) {

@@ -6,13 +6,7 @@ namespace {
 class Lookups : public RegistrarTest {
   protected:
     void bind(const std::string &agent, const std::string &key, int32_t registration = 0) {
-        sip_contact_entry_t binding;
-        binding.username = key;
-        binding.ip = "10.0.0.5";
-        binding.port = 5062;
-        binding.registration = registration;
-        binding.expire = static_cast<int32_t>(clock_now + 60);
-        driver.sip_store_binding(driver.aor_table.at(agent), binding);
+        RegistrarTest::bind(agent, key, "10.0.0.5", 5062, registration);
     }
     vorn_map run(void (VORN_Driver_SIP::*command)(vorn_map *, vorn_map *), vorn_map arguments) {
         vorn_map result;
