@@ -89,7 +89,7 @@ bool VORN_Driver_SIP::generate_fakemd5(char *out, int size) {
 }
 
 void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char *kind,
-                                             bool remember_nonce) {
+                                             bool remember_nonce, bool stale) {
     char nonce[nonce_size];
     if (!generate_fakemd5(nonce, nonce_size)) {
         // Without a random source the challenge can still be sent; no answer to it is admitted.
@@ -115,6 +115,9 @@ void VORN_Driver_SIP::sip_build_auth_request(osip_message_t *answer, const char 
     osip_www_authenticate_set_realm(challenge.get(), osip_strdup(realm.c_str()));
     osip_www_authenticate_set_nonce(challenge.get(), osip_strdup(quoted_string(nonce).c_str()));
     osip_www_authenticate_set_algorithm(challenge.get(), osip_strdup("MD5"));
+    if (stale) {
+        osip_www_authenticate_set_stale_true(challenge.get());
+    }
     osip_list_t *headers =
         strcmp(kind, "proxy") == 0 ? &answer->proxy_authenticates : &answer->www_authenticates;
     osip_list_add(headers, challenge.release(), -1);

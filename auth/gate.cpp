@@ -16,6 +16,9 @@ struct Verdict {
     // The request names an agent that digest credentials can admit: a challenge to it may be
     // answered, so its nonce is kept.
     bool answerable = false;
+    // The response was right for a nonce that is unknown (issued before a restart) or too
+    // old: the phone may retry with the new nonce without asking its user (RFC 2617 3.2.1).
+    bool stale = false;
 };
 
 // The value as presented, without the quotes of a quoted-string; null stays null.
@@ -137,6 +140,7 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
         (driver.nonces && driver.nonces->valid(nonce, driver.now(), nonce_lifetime(driver.config)));
     if (!fresh) {
         driver.vorn_log("info", "Stale or unknown nonce for AOR '%s'", name.c_str());
+        verdict.stale = true;
         return verdict;
     }
     verdict.admitted = true;
@@ -162,7 +166,7 @@ bool VORN_Driver_SIP::sip_require_auth(sipua::Event *event, const char *kind) {
     if (built != 0 || answer == nullptr) {
         return false;
     }
-    sip_build_auth_request(answer, call ? "proxy" : "www", verdict.answerable);
+    sip_build_auth_request(answer, call ? "proxy" : "www", verdict.answerable, verdict.stale);
     if (call) {
         sip->call_send_answer(event->tid, status, answer);
     } else {

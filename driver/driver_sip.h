@@ -176,8 +176,10 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // The admission check alone, without any answer.
     bool sip_check_auth(sipua::Event *event);
     // Adds a Digest challenge (kind "proxy": Proxy-Authenticate, else WWW-Authenticate) with
-    // a fresh nonce, which is remembered only when `remember_nonce` is set.
-    void sip_build_auth_request(osip_message_t *answer, const char *kind, bool remember_nonce);
+    // a fresh nonce, which is remembered only when `remember_nonce` is set; `stale` marks the
+    // challenge stale=true.
+    void sip_build_auth_request(osip_message_t *answer, const char *kind, bool remember_nonce,
+                                bool stale);
     // The MD5 digest response without qop into `out` (33 bytes: 32 hex digits and a zero).
     void build_auth_digest(char *out, const char *realm, const char *method, const char *uri,
                            const char *nonce, const char *username, const char *password);

@@ -18,6 +18,25 @@ const struct {
     {"OPTIONS", &VORN_Driver_SIP::sip_on_message_option},
 };
 
+// The methods of calls, besides the requests above: what else an OPTIONS answer allows.
+const char *const call_methods[] = {"INVITE", "ACK", "CANCEL", "BYE", "INFO"};
+// The bodies the driver reads: SDP in calls, DTMF in INFO, and text in chat messages.
+const char accepted_types[] = "application/sdp, application/dtmf-relay, text/plain";
+
+std::string allowed_methods() {
+    std::string allow;
+    const auto add = [&allow](const char *method) {
+        allow += allow.empty() ? method : std::string(", ") + method;
+    };
+    for (const char *method : call_methods) {
+        add(method);
+    }
+    for (const auto &entry : request_handlers) {
+        add(entry.method);
+    }
+    return allow;
+}
+
 RequestHandler find_request_handler(const char *method) {
     if (method == nullptr) {
         return nullptr;
@@ -30,7 +49,7 @@ RequestHandler find_request_handler(const char *method) {
     return nullptr;
 }
 
-// The answer carries nothing of ours: the layer builds it whole.
+// An answer that carries nothing of ours: the layer builds it whole.
 void answer_request(sipua::Stack &sip, int tid, int status) {
     osip_message_t *answer = nullptr;
     sip.message_build_answer(tid, status, &answer);
@@ -57,8 +76,16 @@ void VORN_Driver_SIP::sip_on_message_new(sipua::Event *event) {
     answer_request(*sip, event->tid, 501);
 }
 
+// The answer says what the driver takes (RFC 3261 section 11.2); it supports no extension, so
+// Supported is empty.
 void VORN_Driver_SIP::sip_on_message_option(sipua::Event *event) {
-    answer_request(*sip, event->tid, 200);
+    osip_message_t *answer = nullptr;
+    if (sip->message_build_answer(event->tid, 200, &answer) == 0 && answer != nullptr) {
+        osip_message_set_allow(answer, allowed_methods().c_str());
+        osip_message_set_accept(answer, accepted_types);
+        osip_message_set_header(answer, "Supported", "");
+    }
+    sip->message_send_answer(event->tid, 200, answer);
 }
 
 void VORN_Driver_SIP::sip_on_insubscription_new(sipua::Event *event) {

@@ -25,6 +25,19 @@ std::string target_uri(const std::string &user, const std::string &ip, int port)
     return uri + ip + ":" + int2str(port);
 }
 
+// The binding an agent is reached at: the most recently registered one, so that a phone that
+// restarted under a new contact user is reached at once, not once its old binding expires.
+// Equal times go to the lowest key. Null when the agent has no binding.
+const sip_contact_entry_t *newest_binding(const sip_aor_entry_t &agent) {
+    const sip_contact_entry_t *newest = nullptr;
+    for (const auto &[key, binding] : agent.contacts) {
+        if (newest == nullptr || binding.registration > newest->registration) {
+            newest = &binding;
+        }
+    }
+    return newest;
+}
+
 }  // namespace
 
 std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
@@ -43,10 +56,12 @@ std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
 
     if (!host.empty() && host[0] == '$') {
         const auto named = aor_table.find(host.substr(1));
-        if (named == aor_table.end() || named->second.contacts.empty()) {
+        const sip_contact_entry_t *binding =
+            named == aor_table.end() ? nullptr : newest_binding(named->second);
+        if (binding == nullptr) {
             return "";
         }
-        host = named->second.contacts.begin()->second.ip;
+        host = binding->ip;
     }
 
     if (sip_host_is_local(host)) {
@@ -55,9 +70,8 @@ std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
             return "";
         }
         const sip_aor_entry_t &agent = found->second;
-        if (!agent.contacts.empty()) {
-            const sip_contact_entry_t &first = agent.contacts.begin()->second;
-            return target_uri(first.username, first.ip, first.port);
+        if (const sip_contact_entry_t *binding = newest_binding(agent)) {
+            return target_uri(binding->username, binding->ip, binding->port);
         }
         if (agent.auth_mode == "trusted") {
             return target_uri(agent.username, agent.ip, agent.port);
@@ -72,9 +86,9 @@ std::string VORN_Driver_SIP::sip_contact2dst(const std::string &destination) {
         if (agent.ip == host) {
             return target_uri(user, agent.ip, agent.port);
         }
-        if (!agent.contacts.empty() && agent.contacts.begin()->second.ip == host) {
-            const sip_contact_entry_t &first = agent.contacts.begin()->second;
-            return target_uri(user, first.ip, first.port);
+        const sip_contact_entry_t *binding = newest_binding(agent);
+        if (binding != nullptr && binding->ip == host) {
+            return target_uri(user, binding->ip, binding->port);
         }
     }
     return "";

@@ -59,13 +59,16 @@ std::string VORN_Driver_SIP::sip_get_aor_by_request(osip_message_t *request, boo
             return name;
         }
     }
+    // A phone may register a contact user of its own ("1001-0x55d4...") and still send as
+    // the agent's name: either user stands for the agent, from an address it registered from.
     if (!party.user.empty()) {
         for (const auto &[name, agent] : aor_table) {
             if (agent.link_mode != "user") {
                 continue;
             }
             for (const auto &[key, binding] : agent.contacts) {
-                if (binding.username == party.user && binding.ip == party.address) {
+                if ((binding.username == party.user || name == party.user) &&
+                    binding.ip == party.address) {
                     return name;
                 }
             }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --tests, the test suite) needs when they are
-# missing, then configures and builds into BUILD_DIR (default: build). With --fuzz it only
-# installs, adding what scripts/fuzz.sh needs, which configures and builds its own folder.
+# Installs the Debian packages the build (and, with --tests, the test suite; with --package,
+# the package and its test in a Debian tree) needs when they are missing, then configures and
+# builds into BUILD_DIR (default: build). With --fuzz it only installs, adding what
+# scripts/fuzz.sh needs, which configures and builds its own folder.
 # Environment: BUILD_DIR, VORN_SANITIZE ("", address or thread), VORN_WERROR (ON: a warning
 # fails the build), JOBS.
 set -euo pipefail
@@ -10,10 +11,14 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspeex-dev
     libspeexdsp-dev libspandsp-dev libopus-dev libgsm1-dev libbcg729-dev netbase googletest
     libgtest-dev libgmock-dev)
-case "${1:-}" in
-    --tests) packages+=(sip-tester baresip procps psmisc iproute2 clang-format) ;;
-    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;  # clang and its libFuzzer
-esac
+for option in "$@"; do
+    case "$option" in
+        --tests) packages+=(sip-tester baresip procps psmisc iproute2 clang-format) ;;
+        --package) packages+=(dpkg-dev debootstrap sip-tester iproute2) ;;
+        --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;  # clang and its libFuzzer
+        *) echo "unknown option: $option" >&2 && exit 2 ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -100,6 +100,9 @@ void Stack::Impl::handle_cancel(OsipEventPtr event) {
     cancel->did = invite->did;
     cancel->final_sent = true;
     send_on_transaction(*cancel, build_response(*request, 200, invite->local_tag));
+    // The CANCEL's 200 leaves before the INVITE's 487 (RFC 3261 section 9.2): the turn's own
+    // passes would run the INVITE machines first.
+    osip_nist_execute(osip);
     const Call *call = find_call(invite->cid);
     const bool initial = call != nullptr && call->invite_tid == invite->osip->transactionid;
     answer_invite(*invite, build_call_answer(*invite, 487));

@@ -119,6 +119,7 @@ std::string default_config_text(const std::string &var_dir,
         "\t\t<agent-name>vorn-host</agent-name>\n"
         "\t\t<realm>vorn-host</realm>\n"
         "\t\t<nonce-lifetime>300</nonce-lifetime>\n"
+        "\t\t<dont-use-101>true</dont-use-101>\n"
         "\t\t<rtp>\n"
         "\t\t\t<payloads>\n"
         "\t\t\t\t<item><name>PCMU</name><rate>8000</rate><enabled>true</enabled></item>\n"

@@ -185,6 +185,7 @@ TEST(HostStart, DefaultConfigurationKeepsRandomPasswordsPrivate) {
     ASSERT_EQ(reader.load(config), 0);
     EXPECT_EQ(reader.get_value("sip.port"), "5060");
     EXPECT_EQ(reader.get_value("sip.ip"), "");
+    EXPECT_EQ(reader.get_value("sip.dont-use-101"), "true");
     EXPECT_EQ(reader.get_value("registry.file"), base.file("var/registry.xml"));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(reader.get_valuef("agents.item[%d].auth-mode", i), "register");

@@ -44,10 +44,11 @@ struct ChallengeCase {
     const char *kind;
     const char *realm;
     const char *expected_realm;
+    bool stale;
 };
 
 void PrintTo(const ChallengeCase &c, std::ostream *out) {
-    *out << c.kind << " realm '" << c.realm << "'";
+    *out << c.kind << " realm '" << c.realm << "'" << (c.stale ? " stale" : "");
 }
 
 class Challenge : public Digest, public ::testing::WithParamInterface<ChallengeCase> {};
@@ -58,7 +59,7 @@ TEST_P(Challenge, CarriesRealmNonceAndAlgorithm) {
     osip_message_t *made = nullptr;
     osip_message_init(&made);
     sipua::MessagePtr answer(made);
-    driver.sip_build_auth_request(answer.get(), c.kind, true);
+    driver.sip_build_auth_request(answer.get(), c.kind, true, c.stale);
 
     const bool proxy = std::string(c.kind) == "proxy";
     EXPECT_EQ(osip_list_size(&answer->proxy_authenticates), proxy ? 1 : 0);
@@ -70,9 +71,10 @@ TEST_P(Challenge, CarriesRealmNonceAndAlgorithm) {
     ASSERT_EQ(osip_www_authenticate_to_str(header, &text), 0);
     const std::string printed = sipua::OsipString(text).get();
     std::smatch found;
-    ASSERT_TRUE(std::regex_match(printed, found,
-                                 std::regex("Digest realm=(.*), nonce=\"([0-9a-f]{8})\", "
-                                            "algorithm=MD5")))
+    ASSERT_TRUE(
+        std::regex_match(printed, found,
+                         std::regex(std::string("Digest realm=(.*), nonce=\"([0-9a-f]{8})\", ") +
+                                    (c.stale ? "stale=true, " : "") + "algorithm=MD5")))
         << printed;
     EXPECT_EQ(found[1].str(), c.expected_realm);
     ASSERT_TRUE(driver.nonces);
@@ -80,16 +82,18 @@ TEST_P(Challenge, CarriesRealmNonceAndAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Challenge,
-                         ::testing::Values(ChallengeCase{"www", "vorn", "\"vorn\""},
-                                           ChallengeCase{"proxy", "vorn", "\"vorn\""},
-                                           ChallengeCase{"www", "", "\"\""},
-                                           ChallengeCase{"www", "a\"b", "\"a\\\"b\""}));
+                         ::testing::Values(ChallengeCase{"www", "vorn", "\"vorn\"", false},
+                                           ChallengeCase{"proxy", "vorn", "\"vorn\"", false},
+                                           ChallengeCase{"www", "", "\"\"", false},
+                                           ChallengeCase{"www", "a\"b", "\"a\\\"b\"", false},
+                                           ChallengeCase{"www", "vorn", "\"vorn\"", true},
+                                           ChallengeCase{"proxy", "vorn", "\"vorn\"", true}));
 
 TEST_F(Digest, AChallengeNotToBeAnsweredKeepsNoNonce) {
     osip_message_t *made = nullptr;
     osip_message_init(&made);
     sipua::MessagePtr answer(made);
-    driver.sip_build_auth_request(answer.get(), "www", false);
+    driver.sip_build_auth_request(answer.get(), "www", false, false);
     EXPECT_EQ(osip_list_size(&answer->www_authenticates), 1);
     EXPECT_TRUE(!driver.nonces || driver.nonces->size() == 0);
 }

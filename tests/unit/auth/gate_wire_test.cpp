@@ -27,6 +27,29 @@ class GateWire : public RegistrarWire {
         }
         return text;
     }
+    // An INVITE from `phone` as alice, known through a binding from its address as a
+    // registered phone's INVITE is, without credentials; the call gate's verdict on it.
+    bool invite_through_gate(sip_test::SipPeer &phone) {
+        driver.aor_table.at("alice").link_mode = "user";
+        bind("alice", "alice", phone.address());
+
+        phone.target(driver_port);
+        phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) +
+                   " SIP/2.0\r\nVia: " + phone.via() +
+                   "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\n"
+                   "To: <sip:100@127.0.0.1>\r\nCall-ID: inv-" +
+                   std::to_string(phone.port()) +
+                   "\r\nCSeq: 1 INVITE\r\n"
+                   "Contact: <sip:alice@127.0.0.2>\r\nContent-Length: 0\r\n\r\n");
+        for (int i = 0; i < 100; ++i) {
+            sipua::EventPtr event = driver.sip->event_wait(0, 50);
+            if (event && event->type == sipua::EXOSIP_CALL_INVITE) {
+                return driver.sip_require_auth(event.get(), "call");
+            }
+        }
+        ADD_FAILURE() << "no INVITE event";
+        return false;
+    }
 };
 
 TEST_F(GateWire, ATrustedAgentIsAdmittedFromItsAddressWithoutCredentials) {
@@ -167,7 +190,8 @@ TEST_F(GateWire, AChallengesNonceServesUntilItsLifetimeEnds) {
         exchange(phone,
                  register_text(phone, "alice", "alice", "r", 4,
                                contact + credentials("alice", "secret", "REGISTER", nonce)),
-                 401));
+                 401),
+        "WWW-Authenticate", "vorn", true);
     EXPECT_NE(renewed, nonce);
     exchange(phone,
              register_text(phone, "alice", "alice", "r", 5,
@@ -175,35 +199,71 @@ TEST_F(GateWire, AChallengesNonceServesUntilItsLifetimeEnds) {
              200);
 }
 
+// A restarted driver knows none of the nonces it issued before: a phone's next request, with
+// the right response over its old nonce, is challenged as stale, and the phone retries with
+// the new nonce without asking for a password. A wrong response is never stale.
+TEST_F(GateWire, ARightResponseOverAnUnknownNonceIsChallengedAsStale) {
+    sip_test::SipPeer phone("127.0.0.2");
+    const std::string contact = "Contact: <sip:alice@127.0.0.2>;expires=600\r\n";
+    int cseq = 1;
+    const auto answer = [&](const std::string &password, const std::string &nonce, int status) {
+        return exchange(phone,
+                        register_text(phone, "alice", "alice", "r", cseq++,
+                                      contact + credentials("alice", password, "REGISTER", nonce)),
+                        status);
+    };
+    const std::string issued = challenge_nonce(
+        exchange(phone, register_text(phone, "alice", "alice", "r", cseq++, contact), 401));
+    answer("secret", issued, 200);
+
+    driver.nonces.reset();  // what a restart loses
+    const std::string renewed =
+        challenge_nonce(answer("secret", issued, 401), "WWW-Authenticate", "vorn", true);
+    EXPECT_EQ(challenge_nonce(answer("guess", issued, 401)).size(), 8u);
+    answer("secret", renewed, 200);
+}
+
 TEST_F(GateWire, AnInviteWithoutCredentialsGetsAProxyChallenge) {
     sip_test::SipPeer phone("127.0.0.2");
-    // Known through its binding, as a registered phone's INVITE is.
-    driver.aor_table.at("alice").link_mode = "user";
-    sip_contact_entry_t binding;
-    binding.username = "alice";
-    binding.ip = "127.0.0.2";
-    binding.expire = static_cast<int32_t>(clock_now + 600);
-    driver.sip_store_binding(driver.aor_table.at("alice"), binding);
-
-    phone.target(driver_port);
-    phone.send("INVITE sip:100@127.0.0.1:" + std::to_string(driver_port) +
-               " SIP/2.0\r\nVia: " + phone.via() +
-               "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\n"
-               "To: <sip:100@127.0.0.1>\r\nCall-ID: inv1\r\nCSeq: 1 INVITE\r\n"
-               "Contact: <sip:alice@127.0.0.2>\r\nContent-Length: 0\r\n\r\n");
-    sipua::EventPtr invite;
-    for (int i = 0; i < 100 && !invite; ++i) {
-        sipua::EventPtr event = driver.sip->event_wait(0, 50);
-        if (event && event->type == sipua::EXOSIP_CALL_INVITE) {
-            invite = std::move(event);
-        }
-    }
-    ASSERT_TRUE(invite) << "no INVITE event";
-    EXPECT_FALSE(driver.sip_require_auth(invite.get(), "call"));
+    EXPECT_FALSE(invite_through_gate(phone));
     const sip_test::Received answer = phone.wait_for_response(407, 5s);
     ASSERT_TRUE(answer);
     const std::string nonce = challenge_nonce(answer, "Proxy-Authenticate");
     EXPECT_TRUE(driver.nonces && driver.nonces->valid(nonce, clock_now, 300));
+}
+
+// Phones take the automatic 101 of a new INVITE for ringing, even when a challenge follows:
+// it is sent unless "sip.dont-use-101" is on.
+TEST_F(GateWire, TheAutomatic101BeforeAChallengeFollowsTheConfiguration) {
+    const struct {
+        const char *setting;
+        bool sends_101;
+    } cases[] = {
+        {"", true},
+        {"<dont-use-101>true</dont-use-101>", false},
+        {"<dont-use-101>TRUE</dont-use-101>", true},
+    };
+    for (const auto &c : cases) {
+        configure(agent_item("alice", {{"password", "secret"}}),
+                  std::string("<realm>vorn</realm>") + c.setting);
+        driver.transport_started = true;  // the fixture's layer listens already
+        vorn_map command, result;
+        driver.apply_config(&command, &result);
+        ASSERT_EQ(result["_command"], "ok") << c.setting;
+
+        sip_test::SipPeer phone("127.0.0.2");
+        EXPECT_FALSE(invite_through_gate(phone));
+        bool provisional_101 = false;
+        for (int i = 0; i < 10; ++i) {
+            const sip_test::Received answer = phone.wait_for_any(5s);
+            ASSERT_TRUE(answer) << c.setting;
+            provisional_101 = provisional_101 || answer->status_code == 101;
+            if (answer->status_code == 407) {
+                break;
+            }
+        }
+        EXPECT_EQ(provisional_101, c.sends_101) << c.setting;
+    }
 }
 
 }  // namespace

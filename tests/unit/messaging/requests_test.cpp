@@ -40,6 +40,25 @@ TEST_F(MessagingWire, AnswersEachMethodWithoutTellingTheHost) {
     EXPECT_TRUE(host.events().empty());
 }
 
+// RFC 3261 section 11.2: the answer to OPTIONS tells what the driver takes.
+TEST_F(MessagingWire, TheAnswerToOptionsSaysWhatTheDriverTakes) {
+    peer.send(request_text(peer, "OPTIONS", "options-1", from_bob + to_alice));
+    ASSERT_TRUE(dispatch_next_request());
+    const sip_test::Received answer = final_answer(peer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status_code, 200);
+    const char *lines[] = {
+        "Allow: INVITE, ACK, CANCEL, BYE, INFO, REGISTER, MESSAGE, OPTIONS",
+        "Accept: application/sdp, application/dtmf-relay, text/plain",
+        "Supported: ",  // no extension
+    };
+    for (const char *line : lines) {
+        EXPECT_NE(answer.text.find(std::string("\r\n") + line + "\r\n"), std::string::npos)
+            << line << " in\n"
+            << answer.text;
+    }
+}
+
 TEST_F(MessagingWire, RaisesEachChatMessageAndAcceptsIt) {
     const std::string long_text(60 * 1024, 'x');
     const struct {

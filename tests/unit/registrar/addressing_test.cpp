@@ -19,14 +19,6 @@ class Addressing : public RegistrarTest {
         bind("alice", "alicez", "10.0.0.99", 5099);
         bind("trunk", "trunk", "198.51.100.9", 5070);
     }
-    void bind(const std::string &agent, const std::string &key, const std::string &ip, int port) {
-        sip_contact_entry_t binding;
-        binding.username = key;
-        binding.ip = ip;
-        binding.port = port;
-        binding.expire = static_cast<int32_t>(clock_now + 60);
-        driver.sip_store_binding(driver.aor_table.at(agent), binding);
-    }
 };
 
 TEST_F(Addressing, ContactToDestinationTable) {
@@ -34,7 +26,7 @@ TEST_F(Addressing, ContactToDestinationTable) {
         const char *destination;
         const char *target;
     } cases[] = {
-        {"alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},  // the first binding only
+        {"alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},  // one binding, by key at equal times
         {"sip:alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},
         {"alice@127.0.0.1:7000", "sip:alice@10.0.0.5:5062"},  // the port given is never used
         {"dave@192.0.2.10", ""},                              // no binding, not trusted
@@ -43,7 +35,7 @@ TEST_F(Addressing, ContactToDestinationTable) {
         {"zed@192.0.2.10", ""},                               // no such agent
         {"100@203.0.113.5", "sip:100@203.0.113.5:5060"},      // a friend by its address
         {"203.0.113.5", "sip:203.0.113.5:5060"},
-        {"100@198.51.100.9", "sip:100@198.51.100.9:5070"},  // a friend by its first binding
+        {"100@198.51.100.9", "sip:100@198.51.100.9:5070"},  // a friend by its binding
         {"100@$trunk", "sip:100@198.51.100.9:5070"},        // an agent named as host
         {"100@$nobind", ""},
         {"100@$zed", ""},
@@ -60,6 +52,34 @@ TEST_F(Addressing, ContactToDestinationTable) {
         EXPECT_EQ(driver.sip_contact2dst(c.destination), c.target) << c.destination;
     }
     EXPECT_EQ(driver.aor_table.size(), 7u);
+}
+
+// Where an agent has several bindings, the one registered last is reached; the key decides
+// between equal times only.
+TEST_F(Addressing, TheNewestBindingIsTheOneReached) {
+    const struct {
+        int32_t alice, alicez, trunk, trunk2;  // registration times
+        const char *local, *named, *by_old_address, *by_new_address;
+    } cases[] = {
+        {100, 200, 100, 200, "sip:alicez@10.0.0.99:5099", "sip:100@198.51.100.20:5080", "",
+         "sip:100@198.51.100.20:5080"},
+        {200, 100, 200, 100, "sip:alice@10.0.0.5:5062", "sip:100@198.51.100.9:5070",
+         "sip:100@198.51.100.9:5070", ""},
+        {200, 200, 200, 200, "sip:alice@10.0.0.5:5062", "sip:100@198.51.100.9:5070",
+         "sip:100@198.51.100.9:5070", ""},
+    };
+    for (const auto &c : cases) {
+        bind("alice", "alice", "10.0.0.5", 5062, c.alice);
+        bind("alice", "alicez", "10.0.0.99", 5099, c.alicez);
+        bind("trunk", "trunk", "198.51.100.9", 5070, c.trunk);
+        bind("trunk", "trunk2", "198.51.100.20", 5080, c.trunk2);
+        const std::string times = std::to_string(c.alice) + " " + std::to_string(c.alicez) + " " +
+                                  std::to_string(c.trunk) + " " + std::to_string(c.trunk2);
+        EXPECT_EQ(driver.sip_contact2dst("alice@192.0.2.10"), c.local) << times;
+        EXPECT_EQ(driver.sip_contact2dst("100@$trunk"), c.named) << times;
+        EXPECT_EQ(driver.sip_contact2dst("100@198.51.100.9"), c.by_old_address) << times;
+        EXPECT_EQ(driver.sip_contact2dst("100@198.51.100.20"), c.by_new_address) << times;
+    }
 }
 
 TEST_F(Addressing, OwnAddressAndLocalHosts) {

@@ -5,13 +5,8 @@ namespace {
 
 class Lookups : public RegistrarTest {
   protected:
-    void bind(const std::string &agent, const std::string &key) {
-        sip_contact_entry_t binding;
-        binding.username = key;
-        binding.ip = "10.0.0.5";
-        binding.port = 5062;
-        binding.expire = static_cast<int32_t>(clock_now + 60);
-        driver.sip_store_binding(driver.aor_table.at(agent), binding);
+    void bind(const std::string &agent, const std::string &key, int32_t registration = 0) {
+        RegistrarTest::bind(agent, key, "10.0.0.5", 5062, registration);
     }
     vorn_map run(void (VORN_Driver_SIP::*command)(vorn_map *, vorn_map *), vorn_map arguments) {
         vorn_map result;
@@ -60,6 +55,21 @@ TEST_F(Lookups, GetContact) {
               (vorn_map{{"_command", "ok"}, {"contact", "sip:alice@10.0.0.5:5062"}}));
     EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_get_contact, {{"to", "100@203.0.113.5"}}),
               (vorn_map{{"_command", "error"}, {"code", "cannot_resolve"}}));
+}
+
+// A phone that restarted under a new contact user: reached at its new binding, while the
+// registry still lists the bindings by key.
+TEST_F(Lookups, GetContactGivesTheNewestBindingAndShowRegistryKeepsKeyOrder) {
+    configure(agent_item("alice", {}));
+    bind("alice", "alice-0x55d4", 100);
+    bind("alice", "alice-0x1f00", 200);
+    EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_get_contact, {{"to", "alice@127.0.0.1"}}),
+              (vorn_map{{"_command", "ok"}, {"contact", "sip:alice-0x1f00@10.0.0.5:5062"}}));
+    EXPECT_EQ(run(&VORN_Driver_SIP::execute_sip_show_registry, {{"aor", "alice"}}),
+              (vorn_map{{"_command", "ok"},
+                        {"registered", "true"},
+                        {"contact-0", "alice-0x1f00"},
+                        {"contact-1", "alice-0x55d4"}}));
 }
 
 TEST_F(Lookups, ContactExistsNeedsTheAgentAndTheKey) {

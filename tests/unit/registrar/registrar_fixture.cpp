@@ -51,3 +51,14 @@ std::vector<vorn_map> RegistrarTest::delivered_events() {
     host.drain();
     return host.events();
 }
+
+void RegistrarTest::bind(const std::string &agent, const std::string &key, const std::string &ip,
+                         int port, int32_t registration) {
+    sip_contact_entry_t binding;
+    binding.username = key;
+    binding.ip = ip;
+    binding.port = port;
+    binding.registration = registration;
+    binding.expire = static_cast<int32_t>(clock_now + 60);
+    driver.sip_store_binding(driver.aor_table.at(agent), binding);
+}

@@ -39,6 +39,10 @@ class RegistrarTest : public ::testing::Test {
     void write_dump(const std::string &text) const;
     // The events raised so far, once the host has delivered them.
     std::vector<vorn_map> delivered_events();
+    // Stores a binding of `agent` under `key` at ip:port, registered at `registration` and
+    // expiring a minute after the test's clock.
+    void bind(const std::string &agent, const std::string &key, const std::string &ip,
+              int port = 5060, int32_t registration = 0);
 
     std::string sip_ip = "127.0.0.1";  // "sip.ip" of the next configure
     time_t clock_now = 1000000;

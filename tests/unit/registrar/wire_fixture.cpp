@@ -48,10 +48,11 @@ sip_test::Received RegistrarWire::exchange(sip_test::SipPeer &peer, const std::s
 }
 
 std::string RegistrarWire::challenge_nonce(const sip_test::Received &answer, const char *header,
-                                           const std::string &realm) {
+                                           const std::string &realm, bool stale) {
     std::smatch found;
     const std::regex challenge(std::string(header) + ": Digest realm=\"" + realm +
-                               "\", nonce=\"([0-9a-f]{8})\", algorithm=MD5\r\n");
+                               "\", nonce=\"([0-9a-f]{8})\", " + (stale ? "stale=true, " : "") +
+                               "algorithm=MD5\r\n");
     if (!answer || !std::regex_search(answer.text, found, challenge)) {
         ADD_FAILURE() << "no challenge in:\n" << (answer ? answer.text : "(nothing)");
         return "";

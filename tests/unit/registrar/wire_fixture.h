@@ -25,10 +25,11 @@ class RegistrarWire : public RegistrarTest {
                             const char *header = "Authorization");
     // Sends, handles, and returns the final answer of that status (empty otherwise).
     sip_test::Received exchange(sip_test::SipPeer &peer, const std::string &text, int status);
-    // The nonce of a challenge header of the given name, checked for its form and realm.
+    // The nonce of a challenge header of the given name, checked for its form, its realm and
+    // whether it says stale=true.
     std::string challenge_nonce(const sip_test::Received &answer,
                                 const char *header = "WWW-Authenticate",
-                                const std::string &realm = "vorn");
+                                const std::string &realm = "vorn", bool stale = false);
 
     std::string request_uri() const { return "sip:127.0.0.1:" + std::to_string(driver_port); }
 

@@ -122,12 +122,19 @@ TEST_F(FastIncomingCalls, CancelOfTheUnansweredInviteEndsTheCall) {
     sipua::EventPtr invite = start_call();
     ASSERT_TRUE(invite);
     peer.send(call.cancel());
-    Received cancelled = peer.wait_for_response(200);
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cseq(*cancelled.message), "1 CANCEL");
-    Received terminated = peer.wait_for_response(487);
-    ASSERT_TRUE(terminated);
-    EXPECT_EQ(to_tag(*terminated.message), call.layer_tag());
+    // The CANCEL's 200 comes first, then the INVITE's 487 (RFC 3261 section 9.2).
+    Received finals[2];
+    for (Received &final_answer : finals) {
+        do {
+            final_answer = peer.wait_for_any();
+        } while (final_answer && final_answer->status_code < 200);
+        ASSERT_TRUE(final_answer);
+    }
+    EXPECT_EQ(finals[0]->status_code, 200);
+    EXPECT_EQ(cseq(*finals[0].message), "1 CANCEL");
+    EXPECT_EQ(finals[1]->status_code, 487);
+    EXPECT_EQ(cseq(*finals[1].message), "1 INVITE");
+    EXPECT_EQ(to_tag(*finals[1].message), call.layer_tag());
     peer.send(call.failure_ack());  // absorbed by the INVITE's transaction
 
     sipua::EventPtr event = next_event(*stack);
