@@ -49,7 +49,7 @@ std::string direction(const std::string &sdp) {
 }
 
 bool port_free(int port) {
-    return sip_test::can_bind("0.0.0.0", port) && sip_test::can_bind("0.0.0.0", port + 1);
+    return !sip_test::process_holds_udp_port(port) && !sip_test::process_holds_udp_port(port + 1);
 }
 
 size_t thread_count() {

@@ -109,7 +109,7 @@ class CallTest : public ::testing::Test {
     const sip_test::Duration quiet = sip_test::silence_window(sip_test::fast_timing());
 };
 
-// Whether a UDP port (and the RTCP port above it) can be bound on every address.
+// Whether this process holds no UDP socket on a port nor on the RTCP port above it.
 bool port_free(int port);
 // The threads of the process.
 size_t thread_count();
