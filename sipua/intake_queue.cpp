@@ -30,16 +30,10 @@ void IntakeQueue::push(WaitingRequest request) {
     const uint32_t source = request.source;
     Line &line = lines[source];
     if (waiting >= capacity) {
+        // The oldest of the longest line goes; the newcomer's own, when it is as long as any.
         const auto &[longest, heaviest] = *by_length.rbegin();
-        if (line.requests.size() >= longest) {
-            ++totals.overflow;  // its own line is the longest: the newest of it is the one to go
-            if (line.requests.empty() && !line.has_turn) {
-                lines.erase(source);
-            }
-            return;
-        }
-        const uint32_t evicted = heaviest;
-        take_front(evicted, lines[evicted]);
+        const uint32_t evicted = line.requests.size() >= longest ? source : heaviest;
+        take_front(evicted, lines.at(evicted));
         ++totals.overflow;
     }
     if (!request.key.empty()) {
