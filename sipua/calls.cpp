@@ -193,7 +193,7 @@ void Stack::Impl::run_call_timers() {
 
 void Stack::Impl::release_call(Call &call) {
     for (int tid : call.answered_invites) {
-        answered_invite_calls.erase(tid);
+        answered_invites.erase(tid);
     }
     if (call.invite) {
         auto [first, last] = outgoing_calls_by_call_id.equal_range(call_id_text(*call.invite));

@@ -97,7 +97,7 @@ void Stack::Impl::answer_invite(Transaction &invite, MessagePtr answer) {
         invite_deadlines.cancel(tid);
         if (call != nullptr) {
             call->answered_invites.push_back(tid);
-            answered_invite_calls[tid] = call->cid;
+            answered_invites.insert(tid);
         }
     }
     if (status >= 200 && status < 300 && dialog != nullptr) {

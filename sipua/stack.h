@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sipua/answered_requests.h"
@@ -319,16 +320,24 @@ class Stack::Impl {
     std::unordered_map<int, std::vector<int>> transactions_of;    // cid or did -> tids
     std::unordered_multimap<std::string, int> dialogs_by_call_id;
     std::unordered_multimap<std::string, int> outgoing_calls_by_call_id;
-    std::unordered_map<int, int> answered_invite_calls;  // tid of an INVITE answered -> cid
-    std::vector<int> redirecting;                        // cids with a redirect prepared
-    std::vector<int> ready;                              // tids with events for osip
-    Deadlines<int> osip_timers;                          // by tid, the transaction's next timer
-    Deadlines<int> invite_deadlines;                     // by tid (Timing::unanswered_invite_ms)
-    Deadlines<int> dialog_timers;                        // by did, for our unacknowledged 2xx
+    std::unordered_set<int> answered_invites;  // tids of the peer's INVITEs a call answered
+    std::vector<int> redirecting;              // cids with a redirect prepared
+    std::vector<int> ready;                    // tids with events for osip
+    Deadlines<int> osip_timers;                // by tid, the transaction's next timer
+    // By tid: an INVITE's 180-second limit, or a cancelled one's wait for its final answer.
+    Deadlines<int> invite_deadlines;
+    Deadlines<int> dialog_timers;  // by did, for our unacknowledged 2xx
     // Ids whose dialog may have closed or lost its last hold: release_finished_calls looks at
     // these only.
     std::vector<int> release_candidates;
 };
+
+// An osip timer is set unless its seconds are -1.
+inline bool is_armed(const timeval &timer) {
+    return timer.tv_sec != -1;
+}
+// Takes every element off one of osip's lists without freeing it.
+void empty_list(osip_list_t &list);
 
 // The event type of an answer: `base` names the PROCEEDING event of the family; no answer
 // (a time-out or a transport error) gives its REQUESTFAILURE.
