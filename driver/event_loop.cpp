@@ -1,6 +1,7 @@
 // The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms,
 // then, under the global lock, runs the registrar's expiry check and dispatches the event.
 #include <cassert>
+#include <chrono>
 
 #include "driver/driver_sip.h"
 
@@ -28,6 +29,34 @@ const Dispatch dispatch_table[] = {
     {sipua::EXOSIP_MESSAGE_NEW, "message", &VORN_Driver_SIP::sip_on_message_new},
     {sipua::EXOSIP_MESSAGE_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_answered},
     {sipua::EXOSIP_IN_SUBSCRIPTION_NEW, nullptr, &VORN_Driver_SIP::sip_on_insubscription_new},
+};
+
+// What the layer's intake dropped under overload, told at most once a second.
+class DropReport {
+  public:
+    void check(VORN_Driver_SIP &driver, sipua::Stack &sip) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next) {
+            return;
+        }
+        next = now + std::chrono::seconds(1);
+        const sipua::Stack::IntakeCounts counts = sip.intake_counts();
+        const uint64_t stale = counts.dropped_stale - told.dropped_stale;
+        const uint64_t overflow = counts.dropped_overflow - told.dropped_overflow;
+        told = counts;
+        if (stale + overflow > 0) {
+            driver.vorn_log("warn",
+                            "SIP overload: %llu requests dropped unanswered (%llu waited too long, "
+                            "%llu found the queue full)",
+                            static_cast<unsigned long long>(stale + overflow),
+                            static_cast<unsigned long long>(stale),
+                            static_cast<unsigned long long>(overflow));
+        }
+    }
+
+  private:
+    std::chrono::steady_clock::time_point next;
+    sipua::Stack::IntakeCounts told;
 };
 
 const Dispatch *find_dispatch(int type) {
@@ -59,8 +88,10 @@ void VORN_Driver_SIP::dispatch(sipua::Event *event) {
 
 void VORN_Driver_SIP::events_manager() {
     vorn_log("debug", "Events manager started");
+    DropReport drops;
     for (;;) {
         sipua::EventPtr event = sip->event_wait(0, 50);
+        drops.check(*this, *sip);
         {
             VORN_GlobalLock lock;
             sip_purge_registry();

@@ -1,9 +1,5 @@
-// The store of answered non-INVITE requests, and the key a retransmission is matched with.
+// The store of answered non-INVITE requests.
 #include "sipua/answered_requests.h"
-
-#include <cstring>
-
-#include "sipua/checks.h"
 
 namespace sipua {
 namespace {
@@ -14,34 +10,22 @@ void hold(std::unordered_map<int, int> &held, int id) {
     }
 }
 
-// True when `id` was held.
-bool release(std::unordered_map<int, int> &held, int id) {
+// True when `id` was held; its last hold noted in `released`.
+bool release(std::unordered_map<int, int> &held, int id, std::vector<int> *released) {
     auto found = held.find(id);
     if (found == held.end()) {
         return false;
     }
     if (--found->second == 0) {
         held.erase(found);
+        if (released != nullptr) {
+            released->push_back(id);
+        }
     }
     return true;
 }
 
 }  // namespace
-
-std::optional<std::string> retransmission_key(const osip_message_t &request) {
-    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&request.vias, 0));
-    if (via == nullptr || via->host == nullptr || request.cseq == nullptr ||
-        request.cseq->method == nullptr) {
-        return std::nullopt;
-    }
-    const char *branch = parameter_value(&via->via_params, "branch");
-    if (branch == nullptr || strncmp(branch, "z9hG4bK", 7) != 0) {
-        return std::nullopt;  // matched the RFC 2543 way, which osip's transaction keeps doing
-    }
-    // A sent-by without port is the same as one with 5060, as osip compares them.
-    const char *port = via->port != nullptr ? via->port : "5060";
-    return std::string(branch) + '\n' + via->host + '\n' + port + '\n' + request.cseq->method;
-}
 
 void AnsweredRequests::add(AnsweredRequest answered) {
     const uint64_t sequence = first_sequence + records.size();
@@ -70,7 +54,8 @@ const AnsweredRequest *AnsweredRequests::by_tid(int tid,
     return found == by_tid_sequence.end() ? nullptr : at(found->second, now);
 }
 
-bool AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
+bool AnsweredRequests::expire(std::chrono::steady_clock::time_point now,
+                              std::vector<int> *released_ids) {
     bool released = false;
     while (!records.empty() && (now >= records.front().expires || records.size() > capacity)) {
         const AnsweredRequest &oldest = records.front();
@@ -83,8 +68,8 @@ bool AnsweredRequests::expire(std::chrono::steady_clock::time_point now) {
         if (tid != by_tid_sequence.end() && tid->second == first_sequence) {
             by_tid_sequence.erase(tid);
         }
-        released = release(held_cids, oldest.cid) || released;
-        released = release(held_dids, oldest.did) || released;
+        released = release(held_cids, oldest.cid, released_ids) || released;
+        released = release(held_dids, oldest.did, released_ids) || released;
         records.pop_front();
         ++first_sequence;
     }

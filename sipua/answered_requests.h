@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sipua/osip_ptr.h"
 
@@ -17,7 +18,7 @@ namespace sipua {
 enum class Role;
 
 struct AnsweredRequest {
-    std::string key;  // retransmission_key of the request
+    std::string key;  // retransmission_key of the request (sipua/transaction_keys.h)
     int tid = 0;
     Role role{};
     int cid = 0;
@@ -27,10 +28,6 @@ struct AnsweredRequest {
     int port = 0;
     std::chrono::steady_clock::time_point expires;
 };
-
-// What a retransmission of `request` shares with it (RFC 3261 17.2.3): the top Via's branch
-// and sent-by, and the method; none for a request whose branch lacks the magic cookie.
-std::optional<std::string> retransmission_key(const osip_message_t &request);
 
 // Kept in the order they were answered: with one lifetime for all, the oldest expires first.
 // The store is bounded, so that a flood of requests cannot grow it without end: past its
@@ -47,8 +44,9 @@ class AnsweredRequests {
                                   std::chrono::steady_clock::time_point now) const;
     const AnsweredRequest *by_tid(int tid, std::chrono::steady_clock::time_point now) const;
     // Drops the records whose time is over, and the oldest past the capacity; true when a
-    // record of a call or a dialog went.
-    bool expire(std::chrono::steady_clock::time_point now);
+    // record of a call or a dialog went. The cids and dids no record holds any more are added
+    // to `released` when one is given.
+    bool expire(std::chrono::steady_clock::time_point now, std::vector<int> *released = nullptr);
     void clear();
     // A call or dialog stays while the answers of its requests are kept.
     bool holds_call(int cid) const { return held_cids.contains(cid); }

@@ -2,9 +2,9 @@
 // until its ACK, the 180-second limits) and the release of calls that have ended.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 
@@ -18,7 +18,7 @@ Call &Stack::Impl::add_call(bool incoming) {
     Call &call = calls[cid];
     call.cid = cid;
     call.incoming = incoming;
-    release_due = true;  // until its first transaction opens, nothing holds it
+    may_release(cid);  // until its first transaction opens, nothing holds it
     return call;
 }
 
@@ -29,8 +29,7 @@ Transaction *Stack::Impl::send_in_dialog(Dialog &dialog, MessagePtr request, Rol
     if (transaction == nullptr) {
         return nullptr;
     }
-    transaction->cid = dialog.cid;
-    transaction->did = dialog.did;
+    attach(*transaction, dialog.cid, dialog.did);
     if (invite) {
         dialog.invite_cseq = cseq;
         arm_invite_deadline(*transaction);
@@ -66,10 +65,14 @@ void Stack::Impl::answer_unanswered_invites(int did, int status) {
 
 // The peer's INVITE in that dialog still without final answer, other than `except_tid`.
 Transaction *Stack::Impl::unanswered_invite(int did, int except_tid) {
-    for (auto &[tid, transaction] : transactions) {
-        if (transaction.did == did && tid != except_tid && transaction.osip->ctx_type == IST &&
-            !transaction.final_sent) {
-            return &transaction;
+    auto held = transactions_of.find(did);
+    if (held == transactions_of.end()) {
+        return nullptr;
+    }
+    for (int tid : held->second) {
+        Transaction *transaction = find_transaction(tid);
+        if (tid != except_tid && transaction->osip->ctx_type == IST && !transaction->final_sent) {
+            return transaction;
         }
     }
     return nullptr;
@@ -130,33 +133,39 @@ int Stack::call_terminate(int cid, int did) {
     return result;
 }
 
+void Stack::Impl::schedule_2xx_timer(const Dialog &dialog) {
+    if (dialog.answer_2xx) {
+        dialog_timers.set(dialog.did, std::min(dialog.next_retransmit, dialog.ack_deadline));
+    } else {
+        dialog_timers.cancel(dialog.did);
+    }
+}
+
 void Stack::Impl::run_call_timers() {
     const Clock::time_point now = Clock::now();
-    for (auto &[did, dialog] : dialogs) {
-        if (!dialog.answer_2xx) {
+    for (int did : dialog_timers.take_due(now)) {
+        Dialog *dialog = find_dialog(did);
+        if (dialog == nullptr || !dialog->answer_2xx) {
             continue;
         }
-        if (now >= dialog.ack_deadline) {
+        if (now >= dialog->ack_deadline) {
             // No ACK for our 2xx: the call cannot be set up, so it is ended on both sides.
-            const EventIds ids{dialog.answered_tid, dialog.cid, dialog.did};
-            queue_event(EXOSIP_CALL_CLOSED, ids, dialog.answered_invite.get(), nullptr);
-            send_bye(dialog, Role::Automatic);
-        } else if (now >= dialog.next_retransmit) {
-            send_response(dialog.answer_2xx.get());
-            dialog.retransmit_interval_ms =
-                std::min(2 * dialog.retransmit_interval_ms, timing.t2_ms);
-            dialog.next_retransmit = now + std::chrono::milliseconds(dialog.retransmit_interval_ms);
+            const EventIds ids{dialog->answered_tid, dialog->cid, dialog->did};
+            queue_event(EXOSIP_CALL_CLOSED, ids, dialog->answered_invite.get(), nullptr);
+            send_bye(*dialog, Role::Automatic);
+            continue;
         }
+        send_response(dialog->answer_2xx.get());
+        dialog->retransmit_interval_ms = std::min(2 * dialog->retransmit_interval_ms, timing.t2_ms);
+        dialog->next_retransmit = now + std::chrono::milliseconds(dialog->retransmit_interval_ms);
+        schedule_2xx_timer(*dialog);
     }
-    std::vector<int> expired;
-    for (auto &[tid, transaction] : transactions) {
-        if (transaction.deadline_armed && now >= transaction.deadline) {
-            transaction.deadline_armed = false;
-            expired.push_back(tid);
+    for (int tid : invite_deadlines.take_due(now)) {
+        Transaction *found = find_transaction(tid);
+        if (found == nullptr) {
+            continue;
         }
-    }
-    for (int tid : expired) {
-        Transaction &invite = transactions.at(tid);
+        Transaction &invite = *found;
         Call *call = find_call(invite.cid);
         const bool initial = call != nullptr && call->invite_tid == tid;
         if (invite.osip->ctx_type == ICT) {
@@ -174,71 +183,60 @@ void Stack::Impl::run_call_timers() {
         if (invite.final_sent) {
             continue;
         }
+        const EventIds ids = ids_of(invite);  // the refusal detaches the transaction
         answer_invite(invite, build_call_answer(invite, 408));
         if (initial) {
-            queue_event(EXOSIP_CALL_CLOSED, ids_of(invite), invite.osip->orig_request, nullptr);
+            queue_event(EXOSIP_CALL_CLOSED, ids, invite.osip->orig_request, nullptr);
         }
     }
+}
+
+void Stack::Impl::release_call(Call &call) {
+    for (int tid : call.answered_invites) {
+        answered_invites.erase(tid);
+    }
+    if (call.invite) {
+        auto [first, last] = outgoing_calls_by_call_id.equal_range(call_id_text(*call.invite));
+        for (auto it = first; it != last; ++it) {
+            if (it->second == call.cid) {
+                outgoing_calls_by_call_id.erase(it);
+                break;
+            }
+        }
+    }
+    std::erase(redirecting, call.cid);
+    queue_event(EXOSIP_CALL_RELEASED, EventIds{0, call.cid, 0}, nullptr, nullptr);
+    calls.erase(call.cid);
 }
 
 void Stack::Impl::release_finished_calls() {
-    if (!release_due) {
-        return;
-    }
-    release_due = false;
-    // Only a closed dialog, or a call without dialogs, can go: the transactions are looked
-    // at only when there is one.
-    const bool closed_dialog = std::any_of(dialogs.begin(), dialogs.end(),
-                                           [](const auto &entry) { return entry.second.closed; });
-    const bool idle_call = std::any_of(calls.begin(), calls.end(), [](const auto &entry) {
-        return entry.second.dids.empty() && !entry.second.redirect;
-    });
-    if (!closed_dialog && !idle_call) {
-        return;
-    }
-    std::unordered_set<int> used_dids;
-    std::unordered_set<int> used_cids;
-    for (const auto &[tid, transaction] : transactions) {
-        used_dids.insert(transaction.did);
-        used_cids.insert(transaction.cid);
-    }
-    for (auto it = dialogs.begin(); it != dialogs.end();) {
-        Dialog &dialog = it->second;
-        if (!dialog.closed || used_dids.contains(dialog.did) ||
-            stored_answers.holds_dialog(dialog.did)) {
-            ++it;
-            continue;
-        }
-        if (Call *call = find_call(dialog.cid)) {
-            std::erase(call->dids, dialog.did);
-        }
-        it = dialogs.erase(it);
-    }
-    for (auto it = calls.begin(); it != calls.end();) {
-        const Call &call = it->second;
-        if (!call.dids.empty() || call.redirect || used_cids.contains(call.cid) ||
-            stored_answers.holds_call(call.cid)) {
-            ++it;
-            continue;
-        }
-        queue_event(EXOSIP_CALL_RELEASED, EventIds{0, call.cid, 0}, nullptr, nullptr);
-        it = calls.erase(it);
-    }
-}
-
-Clock::time_point Stack::Impl::next_call_deadline() {
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto &[did, dialog] : dialogs) {
-        if (dialog.answer_2xx) {
-            next = std::min({next, dialog.next_retransmit, dialog.ack_deadline});
+    // Only what may have lost its last hold is looked at: a closed dialog goes once no
+    // transaction or stored answer holds it, then a call without dialogs likewise.
+    while (!release_candidates.empty()) {
+        std::vector<int> candidates;
+        candidates.swap(release_candidates);
+        for (int id : candidates) {
+            const bool held = transactions_of.contains(id) || stored_answers.holds_dialog(id) ||
+                              stored_answers.holds_call(id);
+            if (held) {
+                continue;
+            }
+            if (Dialog *dialog = find_dialog(id)) {
+                if (dialog->closed) {
+                    const int cid = dialog->cid;
+                    if (Call *call = find_call(cid)) {
+                        std::erase(call->dids, id);
+                        may_release(cid);
+                    }
+                    erase_dialog(id);
+                }
+            } else if (Call *call = find_call(id)) {
+                if (call->dids.empty() && !call->redirect) {
+                    release_call(*call);
+                }
+            }
         }
     }
-    for (const auto &[tid, transaction] : transactions) {
-        if (transaction.deadline_armed) {
-            next = std::min(next, transaction.deadline);
-        }
-    }
-    return next;
 }
 
 void Stack::automatic_action() {
@@ -246,19 +244,25 @@ void Stack::automatic_action() {
     if (impl->osip == nullptr) {
         return;  // not initialised, or after quit: there is nothing to run
     }
-    for (auto &[cid, call] : impl->calls) {
-        if (!call.redirect) {
+    std::vector<int> redirecting;
+    redirecting.swap(impl->redirecting);
+    for (int cid : redirecting) {
+        Call *call = impl->find_call(cid);
+        if (call == nullptr || !call->redirect) {
             continue;
         }
-        call.invite = clone_message(call.redirect.get());
-        ++call.redirects;
-        impl->release_due = true;  // the call goes if its new INVITE cannot be sent
-        Transaction *invite = impl->open_client_transaction(std::move(call.redirect), Role::Call);
+        call->invite = clone_message(call->redirect.get());
+        ++call->redirects;
+        impl->may_release(cid);  // the call goes if its new INVITE cannot be sent
+        Transaction *invite = impl->open_client_transaction(std::move(call->redirect), Role::Call);
         if (invite != nullptr) {
-            invite->cid = cid;
-            call.invite_tid = invite->osip->transactionid;
+            impl->attach(*invite, cid, 0);
+            call->invite_tid = invite->osip->transactionid;
             impl->arm_invite_deadline(*invite);
         }
+    }
+    if (redirecting.empty()) {
+        return;  // called after every event: nothing to run when nothing was redirected
     }
     impl->run_osip();
     impl->wake();

@@ -21,7 +21,8 @@ void DatagramIntake::feed(std::string_view datagram, const sockaddr_in &source) 
     }
     // osip's parser reads up to a NUL, which the socket's buffer has after the datagram too.
     const std::string text(datagram);
-    impl.handle_datagram(text.c_str(), text.size(), source);
+    impl.take_datagram(Stack::Impl::parse_datagram(text.c_str(), text.size(), source));
+    impl.admit_requests();
     impl.run_osip();
 }
 

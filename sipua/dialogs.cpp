@@ -1,23 +1,16 @@
-// Dialogs: the table, matching requests and responses to them, and building requests in them.
+// Dialogs: the table, matching requests and responses to them (among the dialogs of their
+// Call-ID), and building requests in them.
 #include <cstring>
 
 #include "sipua/checks.h"
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 namespace {
 
 bool same_text(const char *a, const char *b) {
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
-}
-
-std::string call_id_text(const osip_message_t &message) {
-    char *text = nullptr;
-    if (osip_call_id_to_str(message.call_id, &text) != 0) {
-        return "";
-    }
-    OsipString owned(text);
-    return text;
 }
 
 }  // namespace
@@ -38,7 +31,9 @@ Dialog *Stack::Impl::dialog_for_request(const osip_message_t &request) {
         return nullptr;
     }
     auto *message = const_cast<osip_message_t *>(&request);
-    for (auto &[did, dialog] : dialogs) {
+    auto [first, last] = dialogs_by_call_id.equal_range(call_id_text(request));
+    for (auto it = first; it != last; ++it) {
+        Dialog &dialog = dialogs.at(it->second);
         // osip's match compares the Call-ID and the From tag only: the To tag is ours to check.
         if (dialog.cid != 0 && !dialog.closed && same_text(dialog.osip->local_tag, to_tag) &&
             osip_dialog_match_as_uas(dialog.osip.get(), message) == 0) {
@@ -50,11 +45,12 @@ Dialog *Stack::Impl::dialog_for_request(const osip_message_t &request) {
 
 Dialog *Stack::Impl::dialog_for_retransmitted_invite(const osip_message_t &invite) {
     const int cseq = atoi(invite.cseq->number);
-    for (auto &[did, dialog] : dialogs) {
+    auto [first, last] = dialogs_by_call_id.equal_range(call_id_text(invite));
+    for (auto it = first; it != last; ++it) {
+        Dialog &dialog = dialogs.at(it->second);
         const osip_dialog_t *state = dialog.osip.get();
         if (dialog.cid != 0 && !dialog.closed && state->type == CALLEE &&
-            cseq <= state->remote_cseq && same_text(state->remote_tag, tag_of(invite.from)) &&
-            same_text(state->call_id, call_id_text(invite).c_str())) {
+            cseq <= state->remote_cseq && same_text(state->remote_tag, tag_of(invite.from))) {
             return &dialog;
         }
     }
@@ -63,7 +59,9 @@ Dialog *Stack::Impl::dialog_for_retransmitted_invite(const osip_message_t &invit
 
 Dialog *Stack::Impl::dialog_for_response(const osip_message_t &response) {
     auto *message = const_cast<osip_message_t *>(&response);
-    for (auto &[did, dialog] : dialogs) {
+    auto [first, last] = dialogs_by_call_id.equal_range(call_id_text(response));
+    for (auto it = first; it != last; ++it) {
+        Dialog &dialog = dialogs.at(it->second);
         if (dialog.cid != 0 && same_text(dialog.osip->remote_tag, tag_of(response.to)) &&
             osip_dialog_match_as_uac(dialog.osip.get(), message) == 0) {
             return &dialog;
@@ -73,26 +71,54 @@ Dialog *Stack::Impl::dialog_for_response(const osip_message_t &response) {
 }
 
 Dialog &Stack::Impl::add_dialog(Call &call, osip_dialog_t *created) {
+    Dialog &dialog = add_subscription_dialog(created);
+    dialog.cid = call.cid;
+    call.dids.push_back(dialog.did);
+    return dialog;
+}
+
+Dialog &Stack::Impl::add_subscription_dialog(osip_dialog_t *created) {
     const int did = next_id++;
     Dialog &dialog = dialogs[did];
     dialog.did = did;
-    dialog.cid = call.cid;
     dialog.osip.reset(created);
-    call.dids.push_back(did);
+    dialogs_by_call_id.emplace(created->call_id != nullptr ? created->call_id : "", did);
     return dialog;
+}
+
+void Stack::Impl::erase_dialog(int did) {
+    Dialog *dialog = find_dialog(did);
+    if (dialog == nullptr) {
+        return;
+    }
+    auto [first, last] = dialogs_by_call_id.equal_range(
+        dialog->osip->call_id != nullptr ? dialog->osip->call_id : "");
+    for (auto it = first; it != last; ++it) {
+        if (it->second == did) {
+            dialogs_by_call_id.erase(it);
+            break;
+        }
+    }
+    dialog_timers.cancel(did);
+    dialogs.erase(did);
 }
 
 void Stack::Impl::close_dialog(Dialog &dialog) {
     dialog.closed = true;
     dialog.answer_2xx.reset();
-    release_due = true;
+    dialog_timers.cancel(dialog.did);
+    may_release(dialog.did);
 }
 
 bool Stack::Impl::has_pending_client(int did, const char *method) {
-    for (const auto &[tid, transaction] : transactions) {
+    auto held = transactions_of.find(did);
+    if (held == transactions_of.end()) {
+        return false;
+    }
+    for (int tid : held->second) {
+        const Transaction &transaction = *find_transaction(tid);
         const osip_transaction_t *osip_transaction = transaction.osip;
-        if (transaction.did == did && is_pending(transaction) &&
-            osip_transaction->cseq != nullptr &&
+        if (is_pending(transaction) && osip_transaction->cseq != nullptr &&
             same_text(osip_transaction->cseq->method, method)) {
             return true;
         }

@@ -109,9 +109,22 @@ void Stack::Impl::queue_event(int type, EventIds ids, const osip_message_t *requ
 
 EventPtr Stack::event_wait(int s, int ms) {
     std::unique_lock lock(impl->mutex);
-    const auto timeout = std::chrono::seconds(s) + std::chrono::milliseconds(ms);
-    if (!impl->events_ready.wait_for(lock, timeout, [this] { return !impl->events.empty(); })) {
-        return nullptr;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+    // With no event ready, the requests waiting in the intake are handled here rather than
+    // waiting for the thread's next turn.
+    while (impl->events.empty()) {
+        if (!impl->intake.empty()) {
+            impl->admit_requests();
+            impl->run_osip();
+            impl->wake();
+            continue;
+        }
+        const bool woken = impl->events_ready.wait_until(
+            lock, deadline, [this] { return !impl->events.empty() || !impl->intake.empty(); });
+        if (!woken) {
+            return nullptr;
+        }
     }
     EventPtr event = std::move(impl->events.front());
     impl->events.pop_front();

@@ -4,6 +4,7 @@
 
 #include "sipua/checks.h"
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 namespace {
@@ -77,17 +78,35 @@ void Stack::Impl::handle_bye(Dialog &dialog, OsipEventPtr event) {
     close_dialog(dialog);
 }
 
-void Stack::Impl::handle_cancel(OsipEventPtr event) {
-    const osip_message_t *request = event->sip;
-    Transaction *invite = nullptr;
-    for (auto &[tid, transaction] : transactions) {
-        const osip_message_t *original = transaction.osip->orig_request;
-        if (transaction.osip->ctx_type == IST && !transaction.final_sent && original != nullptr &&
-            cancels(*request, *original)) {
-            invite = &transaction;
-            break;
+Transaction *Stack::Impl::cancelled_invite(const osip_message_t &cancel) {
+    // The INVITE's key is the CANCEL's with the method changed; without the magic cookie, the
+    // candidates are the transactions of its Call-ID.
+    std::vector<int> candidates;
+    if (std::optional<std::string> key = retransmission_key(cancel)) {
+        auto found = server_index.find(key->substr(0, key->rfind('\n') + 1) + "INVITE");
+        if (found != server_index.end()) {
+            candidates.push_back(found->second);
+        }
+    } else {
+        auto [first, last] = server_by_call_id.equal_range(call_id_text(cancel));
+        for (auto it = first; it != last; ++it) {
+            candidates.push_back(it->second);
         }
     }
+    for (int tid : candidates) {
+        Transaction *transaction = find_transaction(tid);
+        const osip_message_t *original = transaction->osip->orig_request;
+        if (transaction->osip->ctx_type == IST && !transaction->final_sent && original != nullptr &&
+            cancels(cancel, *original)) {
+            return transaction;
+        }
+    }
+    return nullptr;
+}
+
+void Stack::Impl::handle_cancel(OsipEventPtr event) {
+    const osip_message_t *request = event->sip;
+    Transaction *invite = cancelled_invite(*request);
     Transaction *cancel = open_server_transaction(std::move(event), Role::Automatic);
     if (cancel == nullptr) {
         return;
@@ -96,13 +115,11 @@ void Stack::Impl::handle_cancel(OsipEventPtr event) {
         answer_automatically(*cancel, *request, 481);
         return;
     }
-    cancel->cid = invite->cid;
-    cancel->did = invite->did;
+    attach(*cancel, invite->cid, invite->did);
     cancel->final_sent = true;
     send_on_transaction(*cancel, build_response(*request, 200, invite->local_tag));
-    // The CANCEL's 200 leaves before the INVITE's 487 (RFC 3261 section 9.2): the turn's own
-    // passes would run the INVITE machines first.
-    osip_nist_execute(osip);
+    // The CANCEL's 200 leaves before the INVITE's 487 (RFC 3261 section 9.2): transactions run
+    // in the order their events were added.
     const Call *call = find_call(invite->cid);
     const bool initial = call != nullptr && call->invite_tid == invite->osip->transactionid;
     answer_invite(*invite, build_call_answer(*invite, 487));
@@ -123,6 +140,7 @@ void Stack::Impl::handle_ack(const osip_message_t &ack) {
                 &ack);
     dialog->answer_2xx.reset();
     dialog->answered_invite.reset();
+    dialog_timers.cancel(dialog->did);
 }
 
 }  // namespace sipua

@@ -1,5 +1,5 @@
 // Received datagrams: parsed, checked, their top Via fixed, then handed to the transaction
-// they belong to or, for new requests, to the handler of their kind.
+// they belong to or, for new requests, through the intake queue to the handler of their kind.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "sipua/checks.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 namespace {
@@ -59,40 +60,56 @@ void Stack::Impl::refuse(osip_message_t &request, const Verdict &verdict, const 
     send_response(answer.get());
 }
 
-void Stack::Impl::handle_datagram(const char *data, size_t length, const sockaddr_in &source) {
+Datagram Stack::Impl::parse_datagram(const char *data, size_t length, const sockaddr_in &source) {
+    Datagram datagram;
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
-    const int port = ntohs(source.sin_port);
-    trace_message("received from", address, port, data, length);
+    datagram.address = address;
+    datagram.port = ntohs(source.sin_port);
+    datagram.source = source.sin_addr.s_addr;
+    datagram.received = Clock::now();
+    trace_message("received from", address, datagram.port, data, length);
     if (body_part_repeats_content_type(data, length)) {
-        return;
+        datagram.verdict.kind = Verdict::Drop;
+        return datagram;
     }
+    datagram.event.reset(osip_parse(data, length));
+    if (!datagram.event || datagram.event->sip == nullptr) {
+        datagram.event.reset();
+        datagram.verdict = check_unparsed(data, length, &datagram.refusable);
+        return datagram;
+    }
+    osip_message_t &message = *datagram.event->sip;
+    datagram.verdict = check_message(message, data, length);
+    if (datagram.verdict.kind == Verdict::Accept && MSG_IS_REQUEST(&message)) {
+        fix_source(message, address, datagram.port);
+    }
+    return datagram;
+}
 
-    OsipEventPtr event(osip_parse(data, length));
-    if (!event || event->sip == nullptr) {
-        MessagePtr answerable;
-        const Verdict verdict = check_unparsed(data, length, &answerable);
-        if (verdict.kind == Verdict::Refuse) {
-            refuse(*answerable, verdict, address, port);
+void Stack::Impl::take_datagram(Datagram datagram) {
+    const char *address = datagram.address.c_str();
+    if (!datagram.event) {
+        if (datagram.verdict.kind == Verdict::Refuse) {
+            refuse(*datagram.refusable, datagram.verdict, address, datagram.port);
         }
         return;
     }
+    OsipEventPtr event = std::move(datagram.event);
     osip_message_t *message = event->sip;
-    const Verdict verdict = check_message(*message, data, length);
-    if (verdict.kind == Verdict::Drop) {
+    if (datagram.verdict.kind == Verdict::Drop) {
         return;
     }
     if (MSG_IS_RESPONSE(message)) {
         handle_response(std::move(event));
         return;
     }
-    if (verdict.kind == Verdict::Refuse) {
-        refuse(*message, verdict, address, port);
+    if (datagram.verdict.kind == Verdict::Refuse) {
+        refuse(*message, datagram.verdict, address, datagram.port);
         return;
     }
-    fix_source(*message, address, port);
-    if (osip_find_transaction_and_add_event(osip, event.get()) == 0) {
-        event.release();
+    if (Transaction *transaction = matching_server_transaction(event.get())) {
+        add_event(*transaction, event.release());
         return;
     }
     if (repeat_stored_answer(*message)) {
@@ -102,25 +119,50 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         handle_ack(*message);
         return;
     }
-    handle_new_request(std::move(event));
+    WaitingRequest waiting;
+    waiting.source = datagram.source;
+    waiting.key = retransmission_key(*message).value_or("");
+    waiting.received = datagram.received;
+    waiting.event = std::move(event);
+    intake.push(std::move(waiting));
+    events_ready.notify_one();  // a consumer waiting for an event handles it itself
+}
+
+void Stack::Impl::admit_requests() {
+    const Clock::time_point now = Clock::now();
+    while (events.size() < max_events_waiting && !intake.empty()) {
+        std::optional<WaitingRequest> next = intake.pop(now);
+        if (!next) {
+            break;
+        }
+        // A transaction opened from an earlier request of the queue may be its own by now
+        // (an RFC 2543 retransmission, which the queue cannot tell).
+        if (Transaction *transaction = matching_server_transaction(next->event.get())) {
+            add_event(*transaction, next->event.release());
+            continue;
+        }
+        handle_new_request(std::move(next->event));
+    }
 }
 
 void Stack::Impl::handle_response(OsipEventPtr event) {
     const osip_message_t &response = *event->sip;
-    osip_list_t *client_transactions = MSG_IS_RESPONSE_FOR(&response, "INVITE")
-                                           ? &osip->osip_ict_transactions
-                                           : &osip->osip_nict_transactions;
-    osip_transaction_t *transaction = osip_transaction_find(client_transactions, event.get());
+    const std::optional<std::string> key = answer_key(response);
+    auto found = key ? client_index.find(*key) : client_index.end();
+    Transaction *transaction =
+        found == client_index.end() ? nullptr : find_transaction(found->second);
     if (transaction == nullptr) {
         handle_unmatched_response(response);
         return;
     }
-    // osip matches a response by its top Via branch alone: one that names another call than
+    // A response is matched by its top Via branch alone: one that names another call than
     // the request it would answer is not its answer, and must not end or confirm anything.
-    if (transaction->orig_request == nullptr || !same_call(*transaction->orig_request, response)) {
+    osip_transaction_t *osip_transaction = transaction->osip;
+    if (osip_transaction->orig_request == nullptr ||
+        !same_call(*osip_transaction->orig_request, response)) {
         return;
     }
-    osip_transaction_add_event(transaction, event.release());
+    add_event(*transaction, event.release());
 }
 
 void Stack::Impl::handle_new_request(OsipEventPtr event) {

@@ -5,6 +5,7 @@
 
 #include "sipua/checks.h"
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 namespace {
@@ -71,8 +72,9 @@ int Stack::call_send_initial_invite(osip_message_t *invite) {
         impl->calls.erase(cid);
         return BAD_PARAMETER;
     }
-    transaction->cid = cid;
+    impl->attach(*transaction, cid, 0);
     call.invite_tid = transaction->osip->transactionid;
+    impl->outgoing_calls_by_call_id.emplace(call_id_text(*call.invite), cid);
     impl->arm_invite_deadline(*transaction);
     impl->run_osip();
     impl->wake();
@@ -94,7 +96,7 @@ void Stack::Impl::on_invite_answer(osip_transaction_t *osip_transaction, osip_me
     }
     // Our re-INVITE: the dialog stays whatever the answer.
     if (response == nullptr || response->status_code >= 200) {
-        invite->deadline_armed = false;
+        invite_deadlines.cancel(osip_transaction->transactionid);
     }
     Dialog *dialog = find_dialog(invite->did);
     if (response != nullptr && MSG_IS_STATUS_2XX(response) && dialog != nullptr) {
@@ -119,7 +121,7 @@ void Stack::Impl::on_initial_invite_answer(Call &call, Transaction &invite,
             dialog = &add_dialog(call, created);
         }
     }
-    invite.did = dialog == nullptr ? 0 : dialog->did;
+    attach(invite, invite.cid, dialog == nullptr ? 0 : dialog->did);
     if (response != nullptr && status < 200) {
         if (call.cancel_when_provisional) {
             call.cancel_when_provisional = false;
@@ -128,7 +130,7 @@ void Stack::Impl::on_initial_invite_answer(Call &call, Transaction &invite,
         queue_event(call_answer_type(response), ids_of(invite), request, response);
         return;
     }
-    invite.deadline_armed = false;
+    invite_deadlines.cancel(invite.osip->transactionid);
     if (dialog != nullptr && status < 300) {
         osip_dialog_set_state(dialog->osip.get(), DIALOG_CONFIRMED);
         dialog->invite_cseq = atoi(request->cseq->number);
@@ -163,8 +165,10 @@ void Stack::Impl::handle_unmatched_response(const osip_message_t &response) {
         }
         return;
     }
-    for (auto &[cid, call] : calls) {
-        if (!call.incoming && call.invite && same_call(*call.invite, response)) {
+    auto [first, last] = outgoing_calls_by_call_id.equal_range(call_id_text(response));
+    for (auto it = first; it != last; ++it) {
+        Call &call = calls.at(it->second);
+        if (call.invite && same_call(*call.invite, response)) {
             ack_and_bye(call, response);  // another fork of our INVITE answered too
             return;
         }
@@ -218,13 +222,13 @@ void Stack::Impl::send_cancel(Transaction &invite) {
     add_user_agent(created);
     Transaction *transaction = open_client_transaction(std::move(cancel), Role::Automatic);
     if (transaction != nullptr) {
-        transaction->cid = invite.cid;
+        attach(*transaction, invite.cid, 0);
     }
     // osip's INVITE machine waits for ever once it has a provisional answer: the final answer
     // to a cancelled INVITE is awaited 64 × T1 (RFC 3261 section 9.1), as long as the CANCEL.
     invite.cancelled = true;
-    invite.deadline_armed = true;
-    invite.deadline = Clock::now() + std::chrono::milliseconds(64 * timing.t1_ms);
+    invite_deadlines.set(invite.osip->transactionid,
+                         Clock::now() + std::chrono::milliseconds(64 * timing.t1_ms));
 }
 
 void Stack::Impl::give_up_cancelled_invite(Transaction &invite) {
@@ -255,6 +259,7 @@ void Stack::Impl::prepare_redirect(Call &call, const osip_message_t &answer) {
     next->cseq->number = osip_strdup(cseq.c_str());
     osip_message_force_update(next.get());
     call.redirect = std::move(next);
+    redirecting.push_back(call.cid);
 }
 
 }  // namespace sipua

@@ -6,8 +6,8 @@
 namespace sipua {
 
 void Stack::Impl::arm_invite_deadline(Transaction &invite) {
-    invite.deadline_armed = true;
-    invite.deadline = Clock::now() + std::chrono::milliseconds(timing.unanswered_invite_ms);
+    invite_deadlines.set(invite.osip->transactionid,
+                         Clock::now() + std::chrono::milliseconds(timing.unanswered_invite_ms));
 }
 
 void Stack::Impl::handle_new_invite(OsipEventPtr event) {
@@ -19,7 +19,7 @@ void Stack::Impl::handle_new_invite(OsipEventPtr event) {
     send_on_transaction(*invite, build_response(*request, 100, ""));
     Call &call = add_call(true);
     call.invite_tid = invite->osip->transactionid;
-    invite->cid = call.cid;
+    attach(*invite, call.cid, 0);
     invite->local_tag = new_tag();
     // Built even when option 6 keeps it unsent: the dialog and later answers take its To tag.
     MessagePtr provisional = build_call_answer(*invite, 101);
@@ -29,7 +29,7 @@ void Stack::Impl::handle_new_invite(OsipEventPtr event) {
         answer_invite(*invite, build_call_answer(*invite, 500));
         return;
     }
-    invite->did = add_dialog(call, created).did;
+    attach(*invite, call.cid, add_dialog(call, created).did);
     arm_invite_deadline(*invite);
     queue_event(EXOSIP_CALL_INVITE, ids_of(*invite), request, provisional.get());
     if (!dont_send_101) {
@@ -84,6 +84,7 @@ void Stack::Impl::start_2xx_retransmission(Dialog &dialog, const Transaction &tr
     dialog.retransmit_interval_ms = timing.t1_ms;
     dialog.next_retransmit = now + std::chrono::milliseconds(timing.t1_ms);
     dialog.ack_deadline = now + std::chrono::milliseconds(64 * timing.t1_ms);
+    schedule_2xx_timer(dialog);
 }
 
 void Stack::Impl::answer_invite(Transaction &invite, MessagePtr answer) {
@@ -93,18 +94,22 @@ void Stack::Impl::answer_invite(Transaction &invite, MessagePtr answer) {
     Call *call = find_call(invite.cid);
     if (status >= 200) {
         invite.final_sent = true;
-        invite.deadline_armed = false;
+        invite_deadlines.cancel(tid);
         if (call != nullptr) {
             call->answered_invites.push_back(tid);
+            answered_invites.insert(tid);
         }
     }
     if (status >= 200 && status < 300 && dialog != nullptr) {
         osip_dialog_set_state(dialog->osip.get(), DIALOG_CONFIRMED);
         start_2xx_retransmission(*dialog, invite, *answer);
     }
-    // A refused initial INVITE leaves no dialog; a refused re-INVITE leaves the call as it was.
+    // A refused initial INVITE leaves no dialog, and its transaction, left to repeat the answer
+    // and take the ACK, holds neither dialog nor call: a challenged INVITE costs no more than
+    // a challenged REGISTER. A refused re-INVITE leaves the call as it was.
     if (status >= 300 && dialog != nullptr && call != nullptr && call->invite_tid == tid) {
         close_dialog(*dialog);
+        attach(invite, 0, 0);
     }
     send_on_transaction(invite, std::move(answer));
 }

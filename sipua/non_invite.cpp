@@ -4,6 +4,7 @@
 
 #include "sipua/checks.h"
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 

@@ -43,6 +43,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -218,6 +219,18 @@ class Stack {
         size_t transactions = 0;
     };
     Counts counts();
+
+    // The intake queue, where new requests wait for their turn: under more load than the
+    // instance serves, it drops the requests that waited longer than T1 (their senders have
+    // retransmitted them) and, past its bound, the oldest of the address with the most
+    // waiting, unanswered. The totals since init, for the caller to log.
+    struct IntakeCounts {
+        size_t waiting = 0;
+        uint64_t absorbed = 0;  // retransmissions of a request still waiting
+        uint64_t dropped_stale = 0;
+        uint64_t dropped_overflow = 0;
+    };
+    IntakeCounts intake_counts();
 
   private:
     class Impl;

@@ -112,6 +112,7 @@ int Stack::set_option(int option, const void *value) {
 void Stack::set_timing(const Timing &timing) {
     std::lock_guard lock(impl->mutex);
     impl->timing = timing;
+    impl->intake.set_max_wait(std::chrono::milliseconds(timing.t1_ms));
 }
 
 void Stack::automatic_refresh() {
@@ -124,6 +125,17 @@ Stack::Counts Stack::counts() {
     counts.calls = impl->calls.size();
     counts.dialogs = impl->dialogs.size();
     counts.transactions = impl->transactions.size();
+    return counts;
+}
+
+Stack::IntakeCounts Stack::intake_counts() {
+    std::lock_guard lock(impl->mutex);
+    const IntakeQueue::Counts &totals = impl->intake.counts();
+    IntakeCounts counts;
+    counts.waiting = impl->intake.size();
+    counts.absorbed = totals.absorbed;
+    counts.dropped_stale = totals.stale;
+    counts.dropped_overflow = totals.overflow;
     return counts;
 }
 

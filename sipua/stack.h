@@ -11,21 +11,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sipua/answered_requests.h"
+#include "sipua/checks.h"
+#include "sipua/deadlines.h"
+#include "sipua/intake_queue.h"
 #include "sipua/osip_ptr.h"
 #include "sipua/sipua.h"
 
 namespace sipua {
-
-struct Verdict;
 
 // Which answer operations may name a server transaction, or which events a client
 // transaction's answers produce.
@@ -41,16 +43,17 @@ using Clock = std::chrono::steady_clock;
 struct Transaction {
     osip_transaction_t *osip = nullptr;  // owned; freed after osip has killed it
     Role role = Role::Automatic;
+    // Set through attach, which keeps `transactions_of` in step.
     int cid = 0;
     int did = 0;
     bool final_sent = false;  // server side: a final answer was handed to osip
     std::string local_tag;    // server side: the To tag of this transaction's answers
-    // INVITEs: an incoming one still without final answer gets 408 then, and an outgoing one
-    // with only provisional answers is cancelled. Once cancelled, an outgoing one whose final
-    // answer does not come by the new deadline is given up (the peer may have vanished).
-    bool deadline_armed = false;
-    Clock::time_point deadline;
-    bool cancelled = false;  // client side: our CANCEL of it went out
+    bool cancelled = false;   // client side: our CANCEL of it went out
+    // How it is found: its key in `server_index` or `client_index`, else (a server one opened
+    // by a request without the magic cookie) its Call-ID in `server_by_call_id`.
+    std::string key;
+    std::string call_id;
+    bool ready = false;  // listed in `ready`: osip has events of it to run
 };
 
 // The identifiers an event carries.
@@ -77,7 +80,7 @@ struct Dialog {
     MessagePtr answered_invite;  // that INVITE, for CALL_ACK
     int answered_tid = 0;
     int retransmit_interval_ms = 0;
-    Clock::time_point next_retransmit;
+    Clock::time_point next_retransmit;  // the earlier of the two is in `dialog_timers`
     Clock::time_point ack_deadline;
 };
 
@@ -94,6 +97,17 @@ struct Call {
     MessagePtr redirect;  // our INVITE, readdressed to a 3xx's Contact, for automatic_action
 };
 
+// A datagram as the internal thread read it, parsed and checked before it takes the mutex.
+struct Datagram {
+    std::string address;  // the source
+    int port = 0;
+    uint32_t source = 0;  // the source address, as the intake tells sources apart
+    Clock::time_point received;
+    OsipEventPtr event;    // null when osip could not parse it
+    MessagePtr refusable;  // then what can still be answered of it, or null
+    Verdict verdict;
+};
+
 class Stack::Impl {
   public:
     Impl();
@@ -104,7 +118,8 @@ class Stack::Impl {
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
     int open_socket(const char *address, int port);
-    void receive_datagrams();
+    // Reads what the socket holds (a bounded number per turn), without the mutex.
+    std::vector<Datagram> receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
@@ -122,9 +137,17 @@ class Stack::Impl {
     int next_timeout_ms();
 
     // intake.cpp
-    void handle_datagram(const char *data, size_t length, const sockaddr_in &source);
+    // Parses and checks a datagram; needs none of the state, so no mutex.
+    static Datagram parse_datagram(const char *data, size_t length, const sockaddr_in &source);
+    // Hands a datagram to its transaction, or a new request to the intake queue.
+    void take_datagram(Datagram datagram);
+    // Handles waiting requests while the events not yet taken are few: the consumer's pace
+    // sets how fast requests leave the intake queue, so that they wait there, where their age
+    // is checked, and not as events.
+    void admit_requests();
+    static constexpr size_t max_events_waiting = 64;
     // The request's top Via made to carry where the packet really came from.
-    void fix_source(osip_message_t &request, const char *address, int port);
+    static void fix_source(osip_message_t &request, const char *address, int port);
     // Answers a request the checks refused (an ACK gets nothing), without a transaction.
     void refuse(osip_message_t &request, const Verdict &verdict, const char *address, int port);
     void handle_response(OsipEventPtr event);
@@ -137,6 +160,12 @@ class Stack::Impl {
     static void on_osip_transport_error(int type, osip_transaction_t *transaction, int error);
     void install_callbacks();
     void apply_timing(osip_transaction_t *transaction);
+    // Takes a transaction osip_transaction_init made out of osip's lists into the table.
+    Transaction &adopt(osip_transaction_t *created, Role role, const osip_message_t &request);
+    void attach(Transaction &transaction, int cid, int did);
+    // The server transaction a received request belongs to, or null.
+    Transaction *matching_server_transaction(osip_event_t *event);
+    void add_event(Transaction &transaction, osip_event_t *event);
     // A server transaction for a new request, of the dialog when one is given.
     Transaction *open_server_transaction(OsipEventPtr event, Role role,
                                          const Dialog *dialog = nullptr);
@@ -147,7 +176,12 @@ class Stack::Impl {
     void send_on_transaction(Transaction &transaction, MessagePtr message);
     Transaction *find_transaction(int tid);
     bool is_pending(const Transaction &transaction) const;  // a client one without final answer
+    // Runs the transactions' events and due timers, then the layer's own; the work is that of
+    // the transactions concerned, however many others are live.
     void run_osip();
+    void run_ready_transactions();
+    void run_osip_timers();
+    void schedule_osip_timer(const Transaction &transaction);
     // Takes the transaction out of the table and frees it; outside osip's passes only.
     void free_transaction(osip_transaction_t *transaction);
     void release_dead_transactions();
@@ -177,6 +211,8 @@ class Stack::Impl {
     // The call dialog an answer to one of our requests belongs to, closed ones included.
     Dialog *dialog_for_response(const osip_message_t &response);
     Dialog &add_dialog(Call &call, osip_dialog_t *created);
+    Dialog &add_subscription_dialog(osip_dialog_t *created);
+    void erase_dialog(int did);
     void close_dialog(Dialog &dialog);
     bool has_pending_client(int did, const char *method);
     MessagePtr build_in_dialog(Dialog &dialog, const char *method);
@@ -188,6 +224,7 @@ class Stack::Impl {
     void handle_in_dialog_request(Dialog &dialog, OsipEventPtr event);
     void handle_bye(Dialog &dialog, OsipEventPtr event);
     void handle_cancel(OsipEventPtr event);
+    Transaction *cancelled_invite(const osip_message_t &cancel);  // unanswered, or null
     void handle_ack(const osip_message_t &ack);
 
     // invite_server.cpp
@@ -221,8 +258,10 @@ class Stack::Impl {
     Transaction *unanswered_invite(int did, int except_tid = 0);
     void answer_unanswered_invites(int did, int status);  // the peer's INVITEs in that dialog
     void run_call_timers();
+    void schedule_2xx_timer(const Dialog &dialog);
+    void may_release(int id) { release_candidates.push_back(id); }  // a cid or a did
     void release_finished_calls();
-    Clock::time_point next_call_deadline();
+    void release_call(Call &call);
 
     // builders.cpp
     std::string random_number();
@@ -265,16 +304,40 @@ class Stack::Impl {
 
     std::mt19937_64 random;
     int next_id = 1;  // cid and did
-    std::map<int, Transaction> transactions;
+    std::unordered_map<int, Transaction> transactions;
     std::vector<osip_transaction_t *> dead;  // killed by osip, freed after its passes
-    std::map<int, Dialog> dialogs;
-    std::map<int, Call> calls;
+    std::unordered_map<int, Dialog> dialogs;
+    std::unordered_map<int, Call> calls;
     std::vector<int> finally_answered;  // non-INVITE server tids, until store_final_answers
     AnsweredRequests stored_answers;
-    // Set where a dialog closes, a transaction goes or a call may have lost its last hold:
-    // release_finished_calls has work only then.
-    bool release_due = false;
+    IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms)};
+
+    // The indexes that stand in for walks over the tables. osip's own lists of transactions
+    // stay empty (adopt): its passes and searches walk every transaction of their kind.
+    std::unordered_map<std::string, int> server_index;            // retransmission_key -> tid
+    std::unordered_multimap<std::string, int> server_by_call_id;  // RFC 2543 requests' tids
+    std::unordered_map<std::string, int> client_index;            // answer_key -> tid
+    std::unordered_map<int, std::vector<int>> transactions_of;    // cid or did -> tids
+    std::unordered_multimap<std::string, int> dialogs_by_call_id;
+    std::unordered_multimap<std::string, int> outgoing_calls_by_call_id;
+    std::unordered_set<int> answered_invites;  // tids of the peer's INVITEs a call answered
+    std::vector<int> redirecting;              // cids with a redirect prepared
+    std::vector<int> ready;                    // tids with events for osip
+    Deadlines<int> osip_timers;                // by tid, the transaction's next timer
+    // By tid: an INVITE's 180-second limit, or a cancelled one's wait for its final answer.
+    Deadlines<int> invite_deadlines;
+    Deadlines<int> dialog_timers;  // by did, for our unacknowledged 2xx
+    // Ids whose dialog may have closed or lost its last hold: release_finished_calls looks at
+    // these only.
+    std::vector<int> release_candidates;
 };
+
+// An osip timer is set unless its seconds are -1.
+inline bool is_armed(const timeval &timer) {
+    return timer.tv_sec != -1;
+}
+// Takes every element off one of osip's lists without freeing it.
+void empty_list(osip_list_t &list);
 
 // The event type of an answer: `base` names the PROCEEDING event of the family; no answer
 // (a time-out or a transport error) gives its REQUESTFAILURE.

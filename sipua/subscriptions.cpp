@@ -23,11 +23,7 @@ void Stack::Impl::handle_new_subscription(OsipEventPtr event) {
         answer_automatically(*transaction, *request, 500);
         return;
     }
-    const int did = next_id++;
-    Dialog &dialog = dialogs[did];
-    dialog.did = did;
-    dialog.osip.reset(created);
-    transaction->did = did;
+    attach(*transaction, 0, add_subscription_dialog(created).did);
     queue_event(EXOSIP_IN_SUBSCRIPTION_NEW, ids_of(*transaction), request, nullptr);
     if (!dont_send_101) {
         send_on_transaction(*transaction, std::move(provisional));
@@ -76,7 +72,7 @@ int Stack::insubscription_send_answer(int tid, int status, osip_message_t *answe
     const int did = transaction->did;  // the transaction may be gone once the answer is out
     result = impl->send_server_answer(*transaction, status, std::move(owned));
     if (result == OK && sent_status >= 300) {
-        impl->dialogs.erase(did);
+        impl->erase_dialog(did);
     }
     return result;
 }

@@ -1,5 +1,6 @@
-// The internal thread: it polls the socket and the wake-up descriptor without the mutex,
-// then, holding it, reads the datagrams and runs osip's passes and the layer's timers.
+// The internal thread: it polls the socket and the wake-up descriptor and reads and parses the
+// datagrams without the mutex, then, holding it, hands them on and runs the transactions and
+// timers that have work.
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,17 +41,14 @@ void Stack::Impl::wake() {
 }
 
 int Stack::Impl::next_timeout_ms() {
-    timeval osip_timeout{};
-    osip_timers_gettimeout(osip, &osip_timeout);
-    long long timeout_ms =
-        static_cast<long long>(osip_timeout.tv_sec) * 1000 + osip_timeout.tv_usec / 1000;
-    const Clock::time_point own = std::min(next_call_deadline(), stored_answers.next_expiry());
-    if (own != Clock::time_point::max()) {
-        const auto own_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(own - Clock::now()).count();
-        timeout_ms = std::min<long long>(timeout_ms, own_ms);
+    const Clock::time_point next = std::min({osip_timers.next(), invite_deadlines.next(),
+                                             dialog_timers.next(), stored_answers.next_expiry()});
+    if (next == Clock::time_point::max()) {
+        return max_poll_ms;
     }
-    return static_cast<int>(std::clamp<long long>(timeout_ms, 0, max_poll_ms));
+    // Rounded up: a wake-up a little early would find nothing due and poll again at once.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, max_poll_ms));
 }
 
 void Stack::Impl::run() {
@@ -60,18 +58,23 @@ void Stack::Impl::run() {
         lock.unlock();
         pollfd descriptors[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         poll(descriptors, 2, timeout_ms);
-        lock.lock();
-        if (stopping) {
-            break;
-        }
         if ((descriptors[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
             const ssize_t taken = read(wake_fd, &count, sizeof count);
             (void)taken;
         }
+        std::vector<Datagram> received;
         if ((descriptors[0].revents & POLLIN) != 0) {
-            receive_datagrams();
+            received = receive_datagrams();
         }
+        lock.lock();
+        if (stopping) {
+            break;
+        }
+        for (Datagram &datagram : received) {
+            take_datagram(std::move(datagram));
+        }
+        admit_requests();
         run_osip();
     }
 }

@@ -1,9 +1,15 @@
 // Transactions: osip's callbacks, opening server and client transactions with the instance's
-// timing, handing them messages, running osip's passes, and freeing what osip has killed.
+// timing, finding them by their keys, and freeing what osip has killed.
+//
+// osip keeps its transactions in four lists that its passes and searches walk whole, so that
+// each datagram and each turn would cost every live transaction of a kind. Here the lists stay
+// empty: the layer finds a transaction through its own indexes (this file) and runs only the
+// transactions that have events or a timer due (transaction_runs.cpp).
 #include <algorithm>
 #include <cstring>
 
 #include "sipua/stack.h"
+#include "sipua/transaction_keys.h"
 
 namespace sipua {
 namespace {
@@ -21,11 +27,13 @@ timeval from_now(int ms) {
     return when;
 }
 
-bool is_armed(const timeval &timer) {
-    return timer.tv_sec != -1;
-}
-
 }  // namespace
+
+void empty_list(osip_list_t &list) {
+    while (osip_list_size(&list) > 0) {
+        osip_list_remove(&list, 0);
+    }
+}
 
 Stack::Impl *Stack::Impl::owner(osip_transaction_t *transaction) {
     return static_cast<Impl *>(
@@ -60,6 +68,11 @@ void Stack::Impl::on_osip_message(int type, osip_transaction_t *transaction,
             break;
         case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
             impl->handle_unmatched_response(*message);
+            break;
+        case OSIP_IST_ACK_RECEIVED:
+            // The ACK of a final answer other than 2xx: the transaction has nothing left to do
+            // but absorb copies of that ACK, which find nothing to act on without it.
+            impl->dead.push_back(transaction);
             break;
         default:
             break;
@@ -147,6 +160,78 @@ void Stack::Impl::apply_timing(osip_transaction_t *transaction) {
     }
 }
 
+Transaction &Stack::Impl::adopt(osip_transaction_t *created, Role role,
+                                const osip_message_t &request) {
+    // osip_transaction_init listed it, alone on its list: taking it off costs no walk.
+    osip_remove_transaction(osip, created);
+    const int tid = created->transactionid;
+    Transaction &transaction = transactions[tid];
+    transaction.osip = created;
+    transaction.role = role;
+    const bool server = created->ctx_type == IST || created->ctx_type == NIST;
+    std::optional<std::string> key = server ? retransmission_key(request) : answer_key(request);
+    if (key) {
+        transaction.key = std::move(*key);
+        (server ? server_index : client_index)[transaction.key] = tid;
+    } else if (server) {
+        transaction.call_id = call_id_text(request);
+        server_by_call_id.emplace(transaction.call_id, tid);
+    }
+    return transaction;
+}
+
+void Stack::Impl::attach(Transaction &transaction, int cid, int did) {
+    const int tid = transaction.osip->transactionid;
+    for (int old_id : {transaction.cid, transaction.did}) {
+        auto held = transactions_of.find(old_id);
+        if (old_id != 0 && held != transactions_of.end()) {
+            std::erase(held->second, tid);
+            if (held->second.empty()) {
+                transactions_of.erase(held);
+                may_release(old_id);
+            }
+        }
+    }
+    transaction.cid = cid;
+    transaction.did = did;
+    for (int new_id : {cid, did}) {
+        if (new_id != 0) {
+            transactions_of[new_id].push_back(tid);
+        }
+    }
+}
+
+Transaction *Stack::Impl::matching_server_transaction(osip_event_t *event) {
+    const osip_message_t &request = *event->sip;
+    if (std::optional<std::string> key = retransmission_key(request)) {
+        auto found = server_index.find(*key);
+        return found == server_index.end() ? nullptr : find_transaction(found->second);
+    }
+    // Matched as osip matches it, among the transactions of its Call-ID and kind.
+    const osip_fsm_type_t kind = MSG_IS_INVITE(&request) || MSG_IS_ACK(&request) ? IST : NIST;
+    osip_list_t candidates;
+    osip_list_init(&candidates);
+    auto [first, last] = server_by_call_id.equal_range(call_id_text(request));
+    for (auto it = first; it != last; ++it) {
+        Transaction *transaction = find_transaction(it->second);
+        if (transaction != nullptr && transaction->osip->ctx_type == kind) {
+            osip_list_add(&candidates, transaction->osip, 0);
+        }
+    }
+    osip_transaction_t *found = osip_transaction_find(&candidates, event);
+    empty_list(candidates);
+    return found == nullptr ? nullptr : find_transaction(found->transactionid);
+}
+
+void Stack::Impl::add_event(Transaction &transaction, osip_event_t *event) {
+    event->transactionid = transaction.osip->transactionid;
+    osip_transaction_add_event(transaction.osip, event);
+    if (!transaction.ready) {
+        transaction.ready = true;
+        ready.push_back(transaction.osip->transactionid);
+    }
+}
+
 Transaction *Stack::Impl::open_server_transaction(OsipEventPtr event, Role role,
                                                   const Dialog *dialog) {
     osip_transaction_t *created = nullptr;
@@ -155,20 +240,12 @@ Transaction *Stack::Impl::open_server_transaction(OsipEventPtr event, Role role,
         return nullptr;
     }
     apply_timing(created);
-    event->transactionid = created->transactionid;
-    osip_transaction_add_event(created, event.release());
+    Transaction &transaction = adopt(created, role, *event->sip);
+    add_event(transaction, event.release());
     // The machine takes the request now, so that its answers can be built from orig_request.
-    if (type == IST) {
-        osip_ist_execute(osip);
-    } else {
-        osip_nist_execute(osip);
-    }
-    Transaction &transaction = transactions[created->transactionid];
-    transaction.osip = created;
-    transaction.role = role;
+    run_ready_transactions();
     if (dialog != nullptr) {
-        transaction.cid = dialog->cid;
-        transaction.did = dialog->did;
+        attach(transaction, dialog->cid, dialog->did);
     }
     return &transaction;
 }
@@ -187,12 +264,7 @@ Transaction *Stack::Impl::answerable(int tid, Role role, int *result) {
     }
     if (!exists) {
         // An INVITE we answered with a 2xx has no transaction any more, but is still known.
-        bool answered = false;
-        for (const auto &[cid, call] : calls) {
-            answered = answered ||
-                       std::find(call.answered_invites.begin(), call.answered_invites.end(), tid) !=
-                           call.answered_invites.end();
-        }
+        const bool answered = answered_invites.contains(tid);
         *result = role == Role::Call && answered ? WRONG_STATE : NOT_FOUND;
         return nullptr;
     }
@@ -217,9 +289,7 @@ Transaction *Stack::Impl::open_client_transaction(MessagePtr request, Role role)
     } else {
         osip_nict_set_destination(created->nict_context, osip_strdup(host.c_str()), port);
     }
-    Transaction &transaction = transactions[created->transactionid];
-    transaction.osip = created;
-    transaction.role = role;
+    Transaction &transaction = adopt(created, role, *request);
     send_on_transaction(transaction, std::move(request));
     return &transaction;
 }
@@ -229,9 +299,7 @@ void Stack::Impl::send_on_transaction(Transaction &transaction, MessagePtr messa
         message->status_code >= 200) {
         finally_answered.push_back(transaction.osip->transactionid);
     }
-    osip_event_t *event = osip_new_outgoing_sipmessage(message.release());
-    event->transactionid = transaction.osip->transactionid;
-    osip_transaction_add_event(transaction.osip, event);
+    add_event(transaction, osip_new_outgoing_sipmessage(message.release()));
 }
 
 Transaction *Stack::Impl::find_transaction(int tid) {
@@ -239,33 +307,37 @@ Transaction *Stack::Impl::find_transaction(int tid) {
     return found == transactions.end() ? nullptr : &found->second;
 }
 
-void Stack::Impl::run_osip() {
-    run_call_timers();
-    osip_timers_ict_execute(osip);
-    osip_timers_ist_execute(osip);
-    osip_timers_nict_execute(osip);
-    osip_timers_nist_execute(osip);
-    osip_ict_execute(osip);
-    osip_ist_execute(osip);
-    osip_nict_execute(osip);
-    osip_nist_execute(osip);
-    release_dead_transactions();
-    store_final_answers();
-    if (stored_answers.expire(Clock::now())) {
-        release_due = true;
-    }
-    release_finished_calls();
-}
-
 void Stack::Impl::free_transaction(osip_transaction_t *transaction) {
-    transactions.erase(transaction->transactionid);
-    osip_transaction_free(transaction);  // also takes it out of osip's lists
-    release_due = true;
+    const int tid = transaction->transactionid;
+    Transaction *found = find_transaction(tid);
+    if (found != nullptr) {
+        attach(*found, 0, 0);
+        auto &index = transaction->ctx_type == IST || transaction->ctx_type == NIST ? server_index
+                                                                                    : client_index;
+        auto entry = found->key.empty() ? index.end() : index.find(found->key);
+        if (entry != index.end() && entry->second == tid) {
+            index.erase(entry);
+        }
+        auto [first, last] = server_by_call_id.equal_range(found->call_id);
+        for (auto it = first; !found->call_id.empty() && it != last; ++it) {
+            if (it->second == tid) {
+                server_by_call_id.erase(it);
+                break;
+            }
+        }
+        transactions.erase(tid);
+    }
+    osip_timers.cancel(tid);
+    invite_deadlines.cancel(tid);
+    osip_transaction_free2(transaction);
 }
 
 void Stack::Impl::release_dead_transactions() {
     std::vector<osip_transaction_t *> killed;
     killed.swap(dead);
+    // An INVITE's transaction may be listed twice: at its ACK and when osip ends it.
+    std::sort(killed.begin(), killed.end());
+    killed.erase(std::unique(killed.begin(), killed.end()), killed.end());
     for (osip_transaction_t *transaction : killed) {
         free_transaction(transaction);
     }
@@ -273,15 +345,29 @@ void Stack::Impl::release_dead_transactions() {
 
 void Stack::Impl::free_all() {
     for (auto &[tid, transaction] : transactions) {
-        osip_transaction_free(transaction.osip);
+        osip_transaction_free2(transaction.osip);
     }
     transactions.clear();
     dead.clear();
     finally_answered.clear();
     stored_answers.clear();
+    intake.clear();
     dialogs.clear();
     calls.clear();
     events.clear();
+    server_index.clear();
+    server_by_call_id.clear();
+    client_index.clear();
+    transactions_of.clear();
+    dialogs_by_call_id.clear();
+    outgoing_calls_by_call_id.clear();
+    answered_invites.clear();
+    redirecting.clear();
+    ready.clear();
+    osip_timers.clear();
+    invite_deadlines.clear();
+    dialog_timers.clear();
+    release_candidates.clear();
 }
 
 }  // namespace sipua

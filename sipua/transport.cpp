@@ -72,11 +72,12 @@ int Stack::Impl::open_socket(const char *address, int port) {
     return OK;
 }
 
-void Stack::Impl::receive_datagrams() {
+std::vector<Datagram> Stack::Impl::receive_datagrams() {
     // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
     // parser reads up to.
     std::vector<char> &buffer = receive_buffer;
     buffer.resize(max_datagram + 1);
+    std::vector<Datagram> received;
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
@@ -84,14 +85,15 @@ void Stack::Impl::receive_datagrams() {
         const ssize_t length = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
                                         reinterpret_cast<sockaddr *>(&source), &source_length);
         if (length < 0) {
-            return;
+            break;
         }
         if (length == 0 || static_cast<size_t>(length) > max_datagram) {
             continue;
         }
         buffer[length] = '\0';
-        handle_datagram(buffer.data(), static_cast<size_t>(length), source);
+        received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
+    return received;
 }
 
 int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {

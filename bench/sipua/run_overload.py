@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""The SIP layer under overload: vorn-host beside Kamailio (one worker, the same digest and
+location in memory) measured in the same run. Prints tables; asserts nothing.
+
+Overload: the peak rate of REGISTER flows with digest (1,000 agents, sipp in a closed loop),
+then 2x and 5x that rate offered for 30 s each: the answered flows per second (mean and the
+lowest second), the memory, how long after the load an OPTIONS is again answered in its normal
+time, and a legitimate agent registering once a second from another address.
+
+INVITE flood: 10,000 INVITEs without credentials from 50 addresses (127.0.0.10 to .59), at
+2,000 a second and at the highest rate sipp sends, while the agent registers once a second:
+the 407s received, the agent's answers, how soon after the flood an OPTIONS is answered, and
+the memory before, at its peak and 64 x T1 (32 s) after the flood.
+
+Usage: run_overload.py [--build NAME=DIR ...] [--only overload|flood] [--seconds N]
+Each --build is measured in turn (default: vorn-host=build); the comparison once per run.
+"""
+import argparse
+import csv
+import hashlib
+import os
+import random
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "registrar"))
+from run_bench import MODULES, PASSWORD, free_udp_port, wait_for_answer, wait_for_text  # noqa
+
+AGENTS = 1000
+PHONE_IP = "127.0.0.2"
+AGENT_IP = "127.0.0.3"
+PROBE_IP = "127.0.0.4"
+FLOOD_SOURCES = ["127.0.0.%d" % (10 + n) for n in range(50)]
+FLOOD_INVITES = 10000
+AFTER_FLOOD_S = 32  # 64 x T1
+
+
+def pss_kb(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                total += int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            pass
+    return total
+
+
+def group_pids(leader):
+    pids = [leader]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[2]) == leader and int(entry) != leader:  # its process group
+                    pids.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return pids
+
+
+class Server:
+    """vorn-host or the comparison, listening on 127.0.0.1:port until stop()."""
+
+    def __init__(self, name, work, build=None):
+        self.name = name
+        self.port = free_udp_port()
+        log_path = os.path.join(work, "%s.log" % name)
+        log = open(log_path, "w")
+        if build is None:
+            with open(os.path.join(HERE, "comparison.cfg.in")) as f:
+                text = f.read()
+            text = text.replace("@PORT@", str(self.port)).replace("@MODULES@", MODULES)
+            config = os.path.join(work, "%s.cfg" % name)
+            with open(config, "w") as f:
+                f.write(text.replace("@PASSWORD@", PASSWORD))
+            run_dir = os.path.join(work, "run-" + name)
+            os.makedirs(run_dir, exist_ok=True)
+            self.process = subprocess.Popen(
+                ["kamailio", "-f", config, "-DD", "-E", "-m", "256", "-M", "16", "-Y", run_dir],
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            started = wait_for_answer(self.port, 20)
+        else:
+            config = os.path.join(work, "%s.xml" % name)
+            with open(config, "w") as f:
+                f.write("<config><sip><ip>127.0.0.1</ip><port>%d</port><realm>vorn</realm></sip>"
+                        "<registry><file>%s</file></registry><agents>"
+                        % (self.port, os.path.join(work, name + "-registry.xml")))
+                # sipp presents one name for every agent's credentials.
+                for a in range(AGENTS):
+                    f.write("<item><enabled>true</enabled><username>agent%d</username>"
+                            "<authuser>bench</authuser><password>%s</password></item>"
+                            % (a, PASSWORD))
+                f.write("<item><enabled>true</enabled><username>legit</username>"
+                        "<password>%s</password></item>" % PASSWORD)
+                f.write("</agents></config>\n")
+            self.process = subprocess.Popen(
+                [os.path.join(build, "bin", "vorn-host"), "--config", config],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log,
+                start_new_session=True)
+            started = wait_for_text(log_path, "SIP server started", 20)
+        if not started:
+            self.stop()
+            raise RuntimeError("%s did not start, see %s" % (name, log_path))
+        time.sleep(1)
+
+    def memory_kb(self):
+        return pss_kb(group_pids(self.process.pid))
+
+    def stop(self):
+        if self.process.stdin:
+            self.process.stdin.close()
+        else:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+def sip_request(method, port, local, user, call_id, cseq, branch, extra=""):
+    return ("%s sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=%s\r\n"
+            "From: <sip:%s@127.0.0.1>;tag=t%s\r\nTo: <sip:%s@127.0.0.1>\r\nCall-ID: %s\r\n"
+            "CSeq: %d %s\r\nContact: <sip:%s@%s:%d>\r\n%sMax-Forwards: 70\r\n"
+            "Content-Length: 0\r\n\r\n" % (method, port, local[0], local[1], branch, user,
+                                           call_id, user, call_id, cseq, method, user, local[0],
+                                           local[1], extra)).encode()
+
+
+def transact(sock, message, target, deadline):
+    """Sends with RFC 3261 retransmissions (T1 doubling) until a final answer or the deadline;
+    returns the answer's text or None."""
+    interval = 0.5
+    while time.monotonic() < deadline:
+        sock.sendto(message, target)
+        resend = min(time.monotonic() + interval, deadline)
+        interval = min(interval * 2, 4)
+        while time.monotonic() < resend:
+            sock.settimeout(max(resend - time.monotonic(), 0.001))
+            try:
+                text = sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                break
+            status = int(text.split(" ", 2)[1]) if text.startswith("SIP/2.0") else 0
+            if status >= 200:
+                return text
+    return None
+
+
+def digest(challenge, user, method, uri):
+    fields = dict(re.findall(r'(\w+)="?([^",\r\n]*)"?', challenge))
+    ha1 = hashlib.md5(("%s:%s:%s" % (user, fields["realm"], PASSWORD)).encode()).hexdigest()
+    ha2 = hashlib.md5(("%s:%s" % (method, uri)).encode()).hexdigest()
+    response = hashlib.md5(("%s:%s:%s" % (ha1, fields["nonce"], ha2)).encode()).hexdigest()
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", '
+            'response="%s", algorithm=MD5\r\n' % (user, fields["realm"], fields["nonce"], uri,
+                                                  response))
+
+
+class Agent(threading.Thread):
+    """A phone with a password registering once a second from AGENT_IP: each flow (REGISTER,
+    401, REGISTER with digest, 200) within 10 s counts as answered."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.flows = []  # (start, answered, seconds)
+        self.stopping = threading.Event()
+
+    def flow(self, sock, number):
+        target = ("127.0.0.1", self.port)
+        local = sock.getsockname()
+        call_id = "legit-%d-%d" % (number, random.getrandbits(32))
+        deadline = time.monotonic() + 10
+        uri = "sip:127.0.0.1:%d" % self.port
+        first = transact(sock, sip_request("REGISTER", self.port, local, "legit", call_id, 1,
+                                           "z9hG4bK%x" % random.getrandbits(48),
+                                           "Expires: 60\r\n"), target, deadline)
+        if first is None or not first.startswith("SIP/2.0 401"):
+            return first is not None and first.startswith("SIP/2.0 200")
+        challenge = re.search(r"^WWW-Authenticate:(.*)$", first, re.M | re.I).group(1)
+        second = transact(sock, sip_request("REGISTER", self.port, local, "legit", call_id, 2,
+                                            "z9hG4bK%x" % random.getrandbits(48),
+                                            "Expires: 60\r\n" +
+                                            digest(challenge, "legit", "REGISTER", uri)),
+                          target, deadline)
+        return second is not None and second.startswith("SIP/2.0 200")
+
+    def place_call(self):
+        """The hook for a call every 5 s: it waits for call control, which answers the
+        agent's INVITEs; until then no call is placed and calls are reported as not measured."""
+        return None
+
+    def run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind((AGENT_IP, 0))
+            number = 0
+            while not self.stopping.is_set():
+                start = time.monotonic()
+                answered = self.flow(sock, number)
+                self.flows.append((start, answered, time.monotonic() - start))
+                number += 1
+                self.stopping.wait(max(0, start + 1 - time.monotonic()))
+
+    def between(self, start, end):
+        inside = [f for f in self.flows if start <= f[0] < end]
+        return sum(1 for f in inside if f[1]), len(inside)
+
+
+class Sampler(threading.Thread):
+    """OPTIONS every 50 ms from PROBE_IP (round-trip or lost after 1 s), and the memory."""
+
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server = server
+        self.probes = []  # (sent, seconds or None)
+        self.memory = []  # (time, kB)
+        self.stopping = threading.Event()
+
+    def run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind((PROBE_IP, 0))
+            local = sock.getsockname()
+            number = 0
+            while not self.stopping.is_set():
+                number += 1
+                sent = time.monotonic()
+                message = sip_request("OPTIONS", self.server.port, local, "probe",
+                                      "probe-%d" % number, 1, "z9hG4bKp%d" % number)
+                sock.sendto(message, ("127.0.0.1", self.server.port))
+                rtt = None
+                sock.settimeout(1)
+                try:
+                    while rtt is None:
+                        if ("probe-%d" % number) in sock.recv(65536).decode(errors="replace"):
+                            rtt = time.monotonic() - sent
+                except socket.timeout:
+                    pass
+                self.probes.append((sent, rtt))
+                if number % 10 == 0:
+                    self.memory.append((time.monotonic(), self.server.memory_kb()))
+                self.stopping.wait(max(0, sent + 0.05 - time.monotonic()))
+
+    def recovery(self, load_end, baseline):
+        """Seconds from load_end until every later probe is answered in its normal time."""
+        normal = max(3 * baseline, baseline + 0.005)
+        late = [sent for sent, rtt in self.probes if sent >= load_end - 1 and
+                (rtt is None or rtt > normal)]
+        return max(0.0, max(late) + 0.05 - load_end) if late else 0.0
+
+
+def sipp(work, tag, port, scenario, local_ip, extra):
+    stats = os.path.join(work, "%s.stat.csv" % tag)
+    command = ["sipp", "-sf", os.path.join(HERE, scenario), "-i", local_ip,
+               "-p", str(free_udp_port()), "-nostdin", "-trace_stat", "-stf", stats, "-fd", "1",
+               "-recv_timeout", "10000"] + extra + ["127.0.0.1:%d" % port]
+    log = open(os.path.join(work, "%s.sipp.log" % tag), "w")
+    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), stats
+
+
+def read_stats(stats):
+    with open(stats) as f:
+        return list(csv.DictReader(f, delimiter=";"))
+
+
+def register_args(work, rate, limit, flows, seconds):
+    users = os.path.join(work, "users.csv")
+    with open(users, "w") as f:
+        f.write("SEQUENTIAL\n" + "".join("agent%d\n" % a for a in range(AGENTS)))
+    return ["-inf", users, "-au", "bench", "-ap", PASSWORD, "-r", str(rate), "-rp", "1000",
+            "-l", str(limit), "-m", str(flows), "-timeout", "%ds" % seconds]
+
+
+def peak_rate(server, work, seconds):
+    process, stats = sipp(work, server.name + "-peak", server.port, "../registrar/register_flow.xml",
+                          PHONE_IP, register_args(work, 100000, 500, 10 ** 9, seconds))
+    process.wait(seconds + 30)
+    rows = read_stats(stats)
+    return int(rows[-1]["SuccessfulCall(C)"]) / max(seconds, 1)
+
+
+def overload(server, work, peak, factor, seconds):
+    sampler = Sampler(server)
+    agent = Agent(server.port)
+    sampler.start()
+    agent.start()
+    time.sleep(5)  # what the last load left settles
+    answered = [rtt for sent, rtt in sampler.probes[-20:] if rtt is not None]
+    baseline = statistics.median(answered) if answered else 0.001
+    memory_before = server.memory_kb()
+    rate = int(peak * factor)
+    start = time.monotonic()
+    process, stats = sipp(work, "%s-x%d" % (server.name, factor), server.port,
+                          "../registrar/register_flow.xml", PHONE_IP,
+                          register_args(work, rate, 10 ** 6, rate * seconds, seconds + 15))
+    load_end = start + seconds
+    process.wait(seconds + 60)
+    time.sleep(max(0, load_end + 5 - time.monotonic()))
+    agent.stopping.set()
+    sampler.stopping.set()
+    agent.join()
+    sampler.join()
+    rows = read_stats(stats)
+    per_second = [int(r["SuccessfulCall(P)"]) for r in rows[2:seconds]]  # past the ramp-up
+    offered = int(rows[min(seconds, len(rows) - 1)]["OutgoingCall(C)"]) / seconds
+    during = [kb for t, kb in sampler.memory if start <= t <= load_end]
+    ok, tried = agent.between(start, load_end)
+    return {
+        "offered": offered, "mean": statistics.mean(per_second) if per_second else 0,
+        "lowest": min(per_second) if per_second else 0,
+        "memory_before": memory_before, "memory_peak": max(during or [0]),
+        "recovery": sampler.recovery(load_end, baseline), "agent": (ok, tried),
+        "failed": int(rows[-1]["FailedCall(C)"]),
+    }
+
+
+def options_after(port, start):
+    """Seconds from `start` until an OPTIONS sent every 10 ms from then on is answered."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((PROBE_IP, 0))
+        local = sock.getsockname()
+        number = 0
+        while time.monotonic() < start + 10:
+            number += 1
+            sock.sendto(sip_request("OPTIONS", port, local, "probe", "after-%d" % number, 1,
+                                    "z9hG4bKa%d" % number), ("127.0.0.1", port))
+            sock.settimeout(0.01)
+            try:
+                if "after-" in sock.recv(65536).decode(errors="replace"):
+                    return time.monotonic() - start
+            except socket.timeout:
+                pass
+    return None
+
+
+def invite_flood(server, work, rate):
+    time.sleep(2)
+    memory_start = server.memory_kb()
+    agent = Agent(server.port)
+    agent.start()
+    per_source = FLOOD_INVITES // len(FLOOD_SOURCES)
+    source_rate = 100000 if rate is None else max(1, rate // len(FLOOD_SOURCES))
+    peak = memory_start
+    start = time.monotonic()
+    floods = [sipp(work, "%s-flood-%s-%d" % (server.name, rate or "max", n), server.port,
+                   "invite_flood.xml", ip, ["-r", str(source_rate), "-rp", "1000", "-l", "1000",
+                                            "-m", str(per_source), "-timeout", "90s"])
+              for n, ip in enumerate(FLOOD_SOURCES)]
+    while any(p.poll() is None for p, _ in floods):
+        peak = max(peak, server.memory_kb())
+        time.sleep(0.2)
+    flood_end = time.monotonic()
+    options = options_after(server.port, flood_end)
+    challenged = failed = 0
+    sent_until = start
+    for _, stats in floods:
+        rows = read_stats(stats)
+        challenged += int(rows[-1]["SuccessfulCall(C)"])
+        failed += int(rows[-1]["FailedCall(C)"])
+    for _, stats in floods:
+        # The last second in which this source still started INVITEs.
+        rows = read_stats(stats)
+        started = [i for i, r in enumerate(rows) if int(r["OutgoingCall(P)"]) > 0]
+        sent_until = max(sent_until, start + (started[-1] + 1 if started else 0))
+    while time.monotonic() < flood_end + AFTER_FLOOD_S:
+        peak = max(peak, server.memory_kb())
+        time.sleep(0.5)
+    agent.stopping.set()
+    agent.join()
+    ok, tried = agent.between(start, flood_end)
+    return {
+        "rate": FLOOD_INVITES / max(sent_until - start, 1), "challenged": challenged,
+        "failed": failed, "agent": (ok, tried), "options": options,
+        "memory_start": memory_start, "memory_peak": peak, "memory_after": server.memory_kb(),
+    }
+
+
+def ratio(value, peer):
+    return "%.2f" % (value / peer) if peer else "n/a"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", action="append", default=[],
+                        help="NAME=DIR of a build to measure (default vorn-host=build)")
+    parser.add_argument("--only", choices=["overload", "flood"])
+    parser.add_argument("--seconds", type=int, default=30, help="of each overload")
+    args = parser.parse_args()
+    builds = [b.split("=", 1) for b in args.build] or [
+        ("vorn-host", os.path.join(HERE, "..", "..", "build"))]
+    work = tempfile.mkdtemp(prefix="vorn-overload-bench-")
+    targets = [("kamailio", None)] + [(name, os.path.abspath(d)) for name, d in builds]
+
+    if args.only != "flood":
+        results = {}
+        for name, build in targets:
+            server = Server(name, work, build)
+            try:
+                peak = peak_rate(server, work, 10)
+                results[name] = (peak, [overload(server, work, peak, factor, args.seconds)
+                                        for factor in (2, 5)])
+            finally:
+                server.stop()
+        peer = results["kamailio"]
+        print("Overload: REGISTER flows with digest, %d agents, %d s each; ratios to the "
+              "comparison's figure at the same factor\n" % (AGENTS, args.seconds))
+        print("| server | peak/s | x | offered/s | answered/s mean (ratio) | lowest second "
+              "(of peak) | failed | memory MB before/peak | back to normal s | agent answered |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for name, (peak, runs) in results.items():
+            for factor, run, peer_run in zip((2, 5), runs, peer[1]):
+                print("| %s | %.0f | %d | %.0f | %.0f (%s) | %d (%.0f%%) | %d | %.1f / %.1f | %.1f "
+                      "(%s) | %d of %d |" % (
+                          name, peak, factor, run["offered"], run["mean"],
+                          ratio(run["mean"], peer_run["mean"]), run["lowest"],
+                          100 * run["lowest"] / peak if peak else 0, run["failed"],
+                          run["memory_before"] / 1024, run["memory_peak"] / 1024,
+                          run["recovery"], ratio(run["recovery"], peer_run["recovery"]),
+                          run["agent"][0], run["agent"][1]))
+        print()
+
+    if args.only != "overload":
+        results = {}
+        for name, build in targets:
+            results[name] = []
+            for rate in (2000, None):
+                server = Server("%s-flood" % name, work, build)
+                try:
+                    results[name].append(invite_flood(server, work, rate))
+                finally:
+                    server.stop()
+        print("INVITE flood: %d INVITEs without credentials from %d addresses; the agent "
+              "registers once a second (its calls: not measured until call control answers "
+              "them)\n" % (FLOOD_INVITES, len(FLOOD_SOURCES)))
+        print("| server | offered | sent/s | 407 received | failed | agent answered | OPTIONS "
+              "after ms (ratio) | memory MB start/peak/+32 s | after/start |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for name, runs in results.items():
+            for offered, run, peer_run in zip(("2,000/s", "max"), runs, results["kamailio"]):
+                options = run["options"]
+                peer_options = peer_run["options"]
+                print("| %s | %s | %.0f | %d (%s) | %d | %d of %d | %s (%s) | %.1f / %.1f / %.1f "
+                      "| %.2f |" % (
+                          name, offered, run["rate"], run["challenged"],
+                          ratio(run["challenged"], peer_run["challenged"]), run["failed"],
+                          run["agent"][0], run["agent"][1],
+                          "%.1f" % (1000 * options) if options is not None else "none",
+                          ratio(options or 0, peer_options or 0),
+                          run["memory_start"] / 1024, run["memory_peak"] / 1024,
+                          run["memory_after"] / 1024,
+                          run["memory_after"] / run["memory_start"] if run["memory_start"] else 0))
+    print("\nLogs and statistics: %s" % work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,79 @@
+// New requests waiting for the layer to handle them: a bounded queue, fair among the addresses
+// they come from, that drops what has waited too long to be of use.
+//
+// Under more load than the instance can serve, requests wait here rather than as live
+// transactions and events. Each source address has its own line and the lines take turns, so
+// that a few addresses flooding the port delay another's request by one turn each, not by
+// everything they sent. Past the capacity the oldest request of the longest line goes (a
+// source that is not the heaviest always gets in). A request that has waited longer than the
+// limit when its turn comes is dropped unanswered: its sender has retransmitted it meanwhile
+// (T1), and the retransmission that next arrives is queued afresh. A retransmission of a
+// request still waiting is absorbed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "sipua/osip_ptr.h"
+
+namespace sipua {
+
+struct WaitingRequest {
+    uint32_t source = 0;  // the IPv4 address it came from
+    std::string key;      // what its retransmissions share (server_key), empty when nothing
+    std::chrono::steady_clock::time_point received;
+    OsipEventPtr event;
+};
+
+class IntakeQueue {
+  public:
+    // What the queue did besides passing requests on, since it was made.
+    struct Counts {
+        uint64_t absorbed = 0;  // retransmissions of a request still waiting
+        uint64_t stale = 0;     // dropped after waiting longer than the limit
+        uint64_t overflow = 0;  // dropped because the queue was full
+    };
+
+    // Some 4 KB each once parsed: a few MB at most, more than a T1 of the layer's peak rate.
+    static constexpr size_t default_capacity = 4096;
+    IntakeQueue(size_t capacity, std::chrono::steady_clock::duration max_wait)
+        : capacity(capacity), max_wait(max_wait) {}
+
+    void set_max_wait(std::chrono::steady_clock::duration wait) { max_wait = wait; }
+
+    void push(WaitingRequest request);
+    // The next request to handle at `now`, the sources taking turns; none when nothing waits.
+    std::optional<WaitingRequest> pop(std::chrono::steady_clock::time_point now);
+
+    bool empty() const { return waiting == 0; }
+    size_t size() const { return waiting; }
+    const Counts &counts() const { return totals; }
+    void clear();
+
+  private:
+    struct Line {
+        std::deque<WaitingRequest> requests;
+        bool has_turn = false;  // listed in `turns`
+    };
+
+    WaitingRequest take_front(uint32_t source, Line &line);
+    void set_length(uint32_t source, size_t before, size_t after);
+
+    size_t capacity;
+    std::chrono::steady_clock::duration max_wait;
+    std::unordered_map<uint32_t, Line> lines;
+    std::deque<uint32_t> turns;                       // sources in the order of their next turn
+    std::set<std::pair<size_t, uint32_t>> by_length;  // non-empty lines, the longest last
+    std::unordered_set<std::string> keys;             // of the waiting requests that have one
+    size_t waiting = 0;
+    Counts totals;
+};
+
+}  // namespace sipua

@@ -1,0 +1,130 @@
+// The intake queue: its bound, the turns its sources take, what it drops as too old, and the
+// retransmissions it absorbs, on a clock the test sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sipua/intake_queue.h"
+
+using sipua::IntakeQueue;
+using sipua::WaitingRequest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto start = std::chrono::steady_clock::time_point() + 1h;
+
+WaitingRequest request(uint32_t source, const std::string &key,
+                       std::chrono::steady_clock::duration at = 0ms) {
+    WaitingRequest waiting;
+    waiting.source = source;
+    waiting.key = key;
+    waiting.received = start + at;
+    return waiting;
+}
+
+// The keys in the order the queue hands them out at `now`, until it is empty.
+std::vector<std::string> drain(IntakeQueue &queue, std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> order;
+    while (auto next = queue.pop(now)) {
+        order.push_back(next->key);
+    }
+    return order;
+}
+
+}  // namespace
+
+TEST(IntakeQueue, SourcesTakeTurnsWhateverEachSent) {
+    IntakeQueue queue(100, 500ms);
+    for (int n = 0; n < 4; ++n) {
+        queue.push(request(1, "flood" + std::to_string(n)));
+    }
+    queue.push(request(2, "agent"));
+    queue.push(request(3, "other"));
+    EXPECT_EQ(drain(queue, start),
+              (std::vector<std::string>{"flood0", "agent", "other", "flood1", "flood2", "flood3"}));
+}
+
+TEST(IntakeQueue, PastItsBoundTheLongestLineLosesItsOldest) {
+    // Requests are named by their source's letter and their place in its line.
+    const struct {
+        const char *what;
+        std::vector<std::pair<uint32_t, std::string>> waiting;
+        uint32_t newcomer;
+        std::vector<std::string> kept;
+    } cases[] = {
+        // The flooding source pays for its own surplus.
+        {"the heaviest source again",
+         {{1, "a0"}, {1, "a1"}, {2, "b0"}, {3, "c0"}},
+         1,
+         {"a1", "b0", "c0", "new"}},
+        // A source with nothing waiting always gets in, at the heaviest's expense.
+        {"a new source",
+         {{1, "a0"}, {1, "a1"}, {2, "b0"}, {3, "c0"}},
+         9,
+         {"a1", "b0", "c0", "new"}},
+        // Lines of equal length: the newcomer's own gives way.
+        {"as long as the others",
+         {{1, "a0"}, {2, "b0"}, {3, "c0"}, {4, "d0"}},
+         2,
+         {"a0", "c0", "d0", "new"}},
+    };
+    for (const auto &c : cases) {
+        IntakeQueue queue(4, 500ms);
+        for (const auto &[source, key] : c.waiting) {
+            queue.push(request(source, key));
+        }
+        queue.push(request(c.newcomer, "new"));
+        EXPECT_EQ(queue.size(), 4u) << c.what;
+        EXPECT_EQ(queue.counts().overflow, 1u) << c.what;
+        std::vector<std::string> kept = drain(queue, start);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept) << c.what;
+    }
+}
+
+TEST(IntakeQueue, FiftyFloodingSourcesDoNotStarveAnAgent) {
+    const size_t capacity = 200;
+    IntakeQueue queue(capacity, 500ms);
+    for (int round = 0; round < 20; ++round) {
+        for (uint32_t source = 10; source < 60; ++source) {
+            queue.push(request(source, std::to_string(source) + "-" + std::to_string(round)));
+        }
+    }
+    EXPECT_EQ(queue.size(), capacity);
+    queue.push(request(3, "agent"));
+    EXPECT_EQ(queue.size(), capacity);
+    int turns = 0;
+    while (auto next = queue.pop(start)) {
+        ++turns;
+        if (next->key == "agent") {
+            break;
+        }
+    }
+    EXPECT_LE(turns, 51) << "one turn of each flooding source at most comes first";
+}
+
+TEST(IntakeQueue, WhatWaitedLongerThanTheLimitIsDropped) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "old", 0ms));
+    queue.push(request(2, "limit", 100ms));
+    queue.push(request(1, "fresh", 550ms));
+    // At 600 ms: "old" waited 600 ms, "limit" exactly 500 ms.
+    EXPECT_EQ(drain(queue, start + 600ms), (std::vector<std::string>{"limit", "fresh"}));
+    EXPECT_EQ(queue.counts().stale, 1u);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(IntakeQueue, ARetransmissionOfAWaitingRequestIsAbsorbed) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "register"));
+    queue.push(request(1, "register", 500ms));
+    queue.push(request(1, ""));  // without a key: nothing to recognise it by
+    queue.push(request(1, ""));
+    EXPECT_EQ(queue.counts().absorbed, 1u);
+    EXPECT_EQ(drain(queue, start), (std::vector<std::string>{"register", "", ""}));
+    queue.push(request(1, "register"));
+    EXPECT_EQ(queue.size(), 1u) << "once handed out, a request's key may come again";
+}
