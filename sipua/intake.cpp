@@ -90,6 +90,7 @@ void Stack::Impl::handle_datagram(const char *data, size_t length, const sockadd
         refuse(*message, verdict, address, port);
         return;
     }
+    keep_untyped_body(*message, data, length);
     fix_source(*message, address, port);
     if (osip_find_transaction_and_add_event(osip, event.get()) == 0) {
         event.release();
