@@ -31,12 +31,12 @@ VORN_Driver_SIP_RTP *call_rtp(VORN_Driver_SIP &driver, const std::string &call_i
 // What a digit needs to know of the call's stream: its telephone-events, as its SDP exchange
 // agreed them, and its own clock rate. Read under the global lock, which guards the stored SDP
 // and the call's payload.
-struct DtmfStream {
+struct StreamEvents {
     TelephoneEvent events;
     int stream_rate;
 };
 
-DtmfStream dtmf_stream(VORN_Driver_SIP_RTP &rtp) {
+StreamEvents stream_events(VORN_Driver_SIP_RTP &rtp) {
     const KnownPayload *payload = rtp.call_payload(rtp.payload);
     sdp_media_t *media = nullptr;
     if (rtp.call != nullptr) {
@@ -130,7 +130,7 @@ bool VORN_Driver_SIP::sip_send_dtmf_info(const std::string &call_id, char digit,
 }
 
 void VORN_Driver_SIP_RTP::send_dtmf(char digit, unsigned int duration) {
-    const DtmfStream stream = dtmf_stream(*this);
+    const StreamEvents stream = stream_events(*this);
     std::lock_guard<std::mutex> session_guard(session_lock);
     if (send_codec == nullptr || !session) {
         return;
@@ -142,7 +142,7 @@ void VORN_Driver_SIP_RTP::send_dtmf(char digit, unsigned int duration) {
 }
 
 void VORN_Driver_SIP_RTP::send_dtmf_strict(char digit, unsigned int duration) {
-    const DtmfStream stream = dtmf_stream(*this);
+    const StreamEvents stream = stream_events(*this);
     std::lock_guard<std::mutex> session_guard(session_lock);
     if (send_codec == nullptr || !session) {
         return;

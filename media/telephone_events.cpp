@@ -11,6 +11,8 @@ namespace {
 constexpr char event_digits[] = "0123456789*#ABCD";
 constexpr char flash = '!';
 constexpr int flash_event = 16;
+constexpr int first_dynamic = 96;  // RTP payload numbers assigned by SDP (RFC 3551)
+constexpr int last_dynamic = 127;
 
 // The library's telephone-event at Opus's clock: its own description with another rate.
 PayloadType opus_event_type() {
@@ -49,8 +51,9 @@ TelephoneEvent call_telephone_event(sdp_media_t *media, const KnownPayload *payl
     }
     const std::string wanted = "TELEPHONE-EVENT/" + std::to_string(rate);
     for (int number : media_payloads(media)) {
-        // Only numbers an RTP header can carry name a profile slot.
-        if (number >= 0 && number <= 127 && rtpmap_encoding(media, number) == wanted) {
+        // Telephone-events have no static number: a static one stays its payload's.
+        if (number >= first_dynamic && number <= last_dynamic &&
+            rtpmap_encoding(media, number) == wanted) {
             return {number, rate};
         }
     }

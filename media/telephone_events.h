@@ -35,7 +35,7 @@ inline constexpr TelephoneEvent offered_events[] = {narrowband_events, opus_even
 const PayloadType *telephone_event_type(int rate);
 
 // The telephone-events of a stream of `payload` (null: none known) as the far end's SDP
-// `media` names them: at the payload's event rate under the number `media` gives
-// "telephone-event/RATE", when that rate is not 8000 and `media` has one; else the narrowband
-// events. Our answers and both senders use this one choice.
+// `media` names them: at the payload's event rate under the dynamic number (96 to 127) that
+// `media` gives "telephone-event/RATE", when that rate is not 8000 and `media` has one; else
+// the narrowband events. Our answers and both senders use this one choice.
 TelephoneEvent call_telephone_event(sdp_media_t *media, const KnownPayload *payload);
