@@ -130,6 +130,7 @@ bool VORN_Driver_SIP::sip_send_dtmf_info(const std::string &call_id, char digit,
 }
 
 void VORN_Driver_SIP_RTP::send_dtmf(char digit, unsigned int duration) {
+    assert(vorn_lock_held());  // the DTMF command's, which guards the call's SDP and payload
     const StreamEvents stream = stream_events(*this);
     std::lock_guard<std::mutex> session_guard(session_lock);
     if (send_codec == nullptr || !session) {
@@ -142,6 +143,7 @@ void VORN_Driver_SIP_RTP::send_dtmf(char digit, unsigned int duration) {
 }
 
 void VORN_Driver_SIP_RTP::send_dtmf_strict(char digit, unsigned int duration) {
+    assert(vorn_lock_held());  // the DTMF command's, which guards the call's SDP and payload
     const StreamEvents stream = stream_events(*this);
     std::lock_guard<std::mutex> session_guard(session_lock);
     if (send_codec == nullptr || !session) {
