@@ -92,8 +92,8 @@ function(vorn_test name)
     if(ARG_SIPUA_INSIDE)
         set(sipua_layer sipua-inside)
     endif()
-    vorn_layers(${name} host platform ${sipua_layer} driver registrar auth calls media messaging
-        tests)
+    vorn_layers(${name} host platform ${sipua_layer} driver registrar auth calls media dtmf
+        messaging tests)
     target_compile_definitions(${name} PRIVATE
         VORN_BUILD_DIR="${CMAKE_BINARY_DIR}" VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main

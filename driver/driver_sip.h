@@ -1,6 +1,6 @@
 // The SIP channel driver: one object made by driver_create. Its members are defined across
 // the subsystem folders: driver/ (spine, event loop, configuration, party accessors),
-// registrar/, auth/, calls/, media/ and messaging/.
+// registrar/, auth/, calls/, media/, dtmf/ and messaging/.
 //
 // Threads: the host's threads call the virtual operations (the command slots with the global
 // lock held); the event-loop thread handles every SIP event under the global lock; each call
@@ -81,7 +81,7 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // (answer.cpp), the media of a call (media_binding.cpp), teardown (teardown.cpp), outgoing
     // calls (outgoing.cpp) and the answers to our INVITEs (responses.cpp), hold, resume and
     // the peer's re-INVITEs (hold.cpp). The commands rely on a live "call-id" (the host
-    // refuses the others), except hold and resume, which answer "unknown_call".
+    // refuses the others), except hold, resume and DTMF, which answer "unknown_call".
     void sip_on_call_invite(sipua::Event *event);
     void sip_on_call_ack(sipua::Event *event);
     void execute_call_answer(vorn_map *command, vorn_map *result) override;
@@ -111,6 +111,20 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void execute_call_hold(vorn_map *command, vorn_map *result) override;
     void execute_call_resume(vorn_map *command, vorn_map *result) override;
     void sip_on_call_reinvite(sipua::Event *event);
+
+    // dtmf/: digits sent into calls (send.cpp) in the agent's "dtmf_mode", and received as
+    // INFO (receive.cpp); telephone-events arrive through the RTP object's signals (media/).
+    // A duration counts 1/8000 s.
+    void execute_call_dtmf(vorn_map *command, vorn_map *result) override;
+    void sip_send_dtmf_rfc2833(const std::string &call_id, char digit, unsigned int duration);
+    void sip_send_dtmf_rfc2833_strict(const std::string &call_id, char digit,
+                                      unsigned int duration);
+    // False when the layer cannot build or take the INFO: nothing was sent then.
+    bool sip_send_dtmf_info(const std::string &call_id, char digit, unsigned int duration);
+    // A request within a call: INFO goes to sip_on_call_info, any other method is refused 501.
+    void sip_on_call_message_new(sipua::Event *event);
+    // Raises "call-dtmf" for the digit the INFO carries, if any, then answers 200.
+    void sip_on_call_info(sipua::Event *event);
 
     // messaging/: requests outside calls (requests.cpp) and outgoing chat (chat_out.cpp).
     void sip_on_message_new(sipua::Event *event);

@@ -25,6 +25,7 @@ const Dispatch dispatch_table[] = {
     {sipua::EXOSIP_CALL_SERVERFAILURE, nullptr, &VORN_Driver_SIP::sip_on_call_serverfailure},
     {sipua::EXOSIP_CALL_GLOBALFAILURE, nullptr, &VORN_Driver_SIP::sip_on_call_globalfailure},
     {sipua::EXOSIP_CALL_ACK, "call", &VORN_Driver_SIP::sip_on_call_ack},
+    {sipua::EXOSIP_CALL_MESSAGE_NEW, nullptr, &VORN_Driver_SIP::sip_on_call_message_new},
     {sipua::EXOSIP_CALL_CLOSED, nullptr, &VORN_Driver_SIP::sip_on_call_closed},
     {sipua::EXOSIP_MESSAGE_NEW, "message", &VORN_Driver_SIP::sip_on_message_new},
     {sipua::EXOSIP_MESSAGE_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_answered},

@@ -13,19 +13,21 @@ namespace {
 
 // G.722's clock rate is 8000 in SDP and RTP (RFC 3551) although it codes 16 kHz audio; Opus
 // is numbered by each offer, its rtpmap always says 2 channels (RFC 7587), and the fmtp asks
-// for mono with in-band forward error correction; G.729 goes without Annex B.
+// for mono with in-band forward error correction; G.729 goes without Annex B. Telephone-events
+// run at each payload's clock, except beside Speex wideband: its SDP has always announced them
+// at 8000, and peers read their durations at the rate the SDP gives.
 const KnownPayload payload_table[] = {
-    {0, "PCMU/8000", &payload_type_pcmu8000, 1, 1, "PCMU/8000", nullptr, false},
-    {8, "PCMA/8000", &payload_type_pcma8000, 1, 1, "PCMA/8000", nullptr, false},
-    {98, "ILBC/8000", &payload_type_ilbc, 0, 0, "ILBC/8000", nullptr, false},
-    {100, "SPEEX/16000", &payload_type_speex_wb, 0, 0, "SPEEX/16000", nullptr, false},
-    {105, "SPEEX-FEC/8000", &payload_type_speex_nb, 0, 0, "SPEEX-FEC/8000", nullptr, false},
-    {106, "SPEEX-FEC/16000", &payload_type_speex_wb, 0, 0, "SPEEX-FEC/16000", nullptr, false},
-    {9, "G722/8000", &payload_type_g722, 1, 1, "G722/8000", nullptr, false},
-    {3, "GSM/8000", &payload_type_gsm, 33, 160, "GSM/8000", nullptr, false},
-    {18, "G729/8000", &payload_type_g729, 10, 80, "G729/8000", "annexb=no", false},
+    {0, "PCMU/8000", &payload_type_pcmu8000, 1, 1, "PCMU/8000", nullptr, false, 8000},
+    {8, "PCMA/8000", &payload_type_pcma8000, 1, 1, "PCMA/8000", nullptr, false, 8000},
+    {98, "ILBC/8000", &payload_type_ilbc, 0, 0, "ILBC/8000", nullptr, false, 8000},
+    {100, "SPEEX/16000", &payload_type_speex_wb, 0, 0, "SPEEX/16000", nullptr, false, 8000},
+    {105, "SPEEX-FEC/8000", &payload_type_speex_nb, 0, 0, "SPEEX-FEC/8000", nullptr, false, 8000},
+    {106, "SPEEX-FEC/16000", &payload_type_speex_wb, 0, 0, "SPEEX-FEC/16000", nullptr, false, 8000},
+    {9, "G722/8000", &payload_type_g722, 1, 1, "G722/8000", nullptr, false, 8000},
+    {3, "GSM/8000", &payload_type_gsm, 33, 160, "GSM/8000", nullptr, false, 8000},
+    {18, "G729/8000", &payload_type_g729, 10, 80, "G729/8000", "annexb=no", false, 8000},
     {111, "OPUS/48000", &payload_type_opus, 0, 0, "opus/48000/2",
-     "stereo=0; sprop-stereo=0; useinbandfec=1", true},
+     "stereo=0; sprop-stereo=0; useinbandfec=1", true, 48000},
 };
 
 // The loader's text for its last failure.

@@ -26,6 +26,8 @@ struct KnownPayload {
     // A received SDP gives it a number of its own choice, named by the rtpmap encoding (name
     // and rate): an offered number stands for it only by that, never by the number alone.
     bool by_encoding;
+    // The clock rate of the telephone-events that go with it (media/telephone_events.h).
+    int event_rate;
 };
 
 std::span<const KnownPayload> known_payloads();
@@ -35,8 +37,9 @@ const KnownPayload *find_known_payload(int number);
 // Puts a copy of `type` under `number`: the profile owns what its slots hold.
 void set_profile_payload(RtpProfile *profile, int number, const PayloadType *type);
 
-// Telephone-events travel under this number; it has no codec of its own.
-constexpr int telephone_event_payload = 101;
+// The name and rate of the rtpmap encoding that `media` gives `number`, in upper case
+// ("OPUS/48000" for "96 opus/48000/2"); "" without one.
+std::string rtpmap_encoding(sdp_media_t *media, int number);
 
 // The payload numbers of a media description, in its order, read as atoi reads them; none
 // without a description.

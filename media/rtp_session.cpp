@@ -7,6 +7,7 @@
 #include "driver/numbers.h"
 #include "media/payload_numbers.h"
 #include "media/rtp_signals.h"
+#include "media/telephone_events.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int session_mode(const std::string &streaming_mode) {
 // gets the number a call's SDP gives it, when the call's stream starts.
 RtpProfile *new_profile() {
     RtpProfile *profile = rtp_profile_clone_full(&av_profile);
-    set_profile_payload(profile, telephone_event_payload, &payload_type_telephone_event);
+    set_profile_payload(profile, narrowband_events.number, &payload_type_telephone_event);
     set_profile_payload(profile, 13, &payload_type_pcma8000);
     for (const KnownPayload &known : known_payloads()) {
         if (!known.by_encoding && rtp_profile_get_payload(profile, known.number) == nullptr) {

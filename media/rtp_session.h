@@ -72,6 +72,13 @@ class VORN_Driver_SIP_RTP {
     std::string build_initial_sdp();
     std::string build_answer_sdp(sdp_message_t *offer);
 
+    // dtmf/send.cpp: plays a digit of `duration` (in 1/8000 s) into the stream once an audio
+    // thread has picked the call's codec: through the library's sender, timestamp unchanged,
+    // or packet by packet, the timestamp then moved past the event. Called with the global
+    // lock held (it guards the call's SDP and payload); both take session_lock.
+    void send_dtmf(char digit, unsigned int duration);
+    void send_dtmf_strict(char digit, unsigned int duration);
+
     // audio_stream.cpp: binds the host call (packet size from its agent, payload from its
     // stored SDP) and starts and stops the audio thread.
     void set_call(VORN_Call *call);

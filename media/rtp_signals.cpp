@@ -6,20 +6,12 @@
 
 #include "driver/driver_sip.h"
 #include "media/rtp_session.h"
+#include "media/telephone_events.h"
 
 namespace {
 
 VORN_Driver_SIP_RTP *owner(RtpSession *session) {
     return static_cast<VORN_Driver_SIP_RTP *>(rtp_session_get_data(session));
-}
-
-// The digit text of a telephone-event: 0-9, *, #, A-D; empty for flash and the other events.
-std::string dtmf_code(int event) {
-    static const char digits[] = "0123456789*#ABCD";
-    if (event < 0 || event > 15) {
-        return {};
-    }
-    return std::string(1, digits[event]);
 }
 
 }  // namespace
@@ -34,7 +26,7 @@ void VORN_Driver_SIP_RTP_on_payload_change(RtpSession *session, void *, void *, 
 void VORN_Driver_SIP_RTP_on_telephone_event(RtpSession *session, void *event, void *, void *) {
     VORN_Driver_SIP_RTP *rtp = owner(session);
     vorn_map dtmf{{"event", "call-dtmf"}, {"call-id", rtp->call->get_id()}};
-    const std::string code = dtmf_code(static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    const std::string code = dtmf_digit(static_cast<int>(reinterpret_cast<intptr_t>(event)));
     if (!code.empty()) {
         dtmf["code"] = code;
     }

@@ -9,6 +9,7 @@
 #include "driver/numbers.h"
 #include "media/payload_numbers.h"
 #include "media/rtp_session.h"
+#include "media/telephone_events.h"
 #include "sipua/osip_ptr.h"
 
 namespace {
@@ -55,11 +56,27 @@ void add_payload(sdp_message_t *sdp, int number, const KnownPayload &known) {
     }
 }
 
-void add_telephone_event(sdp_message_t *sdp) {
-    const std::string number = std::to_string(telephone_event_payload);
+// Telephone-events under their number, and in the session's profile so that the stream knows
+// them when they arrive.
+void add_telephone_event(VORN_Driver_SIP_RTP *rtp, sdp_message_t *sdp, TelephoneEvent events) {
+    const std::string number = std::to_string(events.number);
     sdp_message_m_payload_add(sdp, 0, dup(number));
-    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"), dup(number + " telephone-event/8000"));
+    sdp_message_a_attribute_add(sdp, 0, dup("rtpmap"),
+                                dup(number + " telephone-event/" + std::to_string(events.rate)));
     sdp_message_a_attribute_add(sdp, 0, dup("fmtp"), dup(number + " 0-16"));
+    std::lock_guard<std::mutex> session_guard(rtp->session_lock);
+    set_profile_payload(rtp->profile.get(), events.number, telephone_event_type(events.rate));
+}
+
+// Whether a payload of the offer takes its telephone-events at `rate`.
+bool offers_event_rate(VORN_Driver_SIP *driver, int rate) {
+    for (const std::string &key : driver->payload_list) {
+        const KnownPayload *known = find_known_payload(driver->get_payload2number(key));
+        if (known != nullptr && known->event_rate == rate) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The attributes that close both: silence suppression, packet time and direction (none for
@@ -129,7 +146,11 @@ std::string VORN_Driver_SIP_RTP::build_initial_sdp() {
     }
     payload =
         driver->payload_list.empty() ? -1 : driver->get_payload2number(driver->payload_list[0]);
-    add_telephone_event(sdp.get());
+    for (const TelephoneEvent &events : offered_events) {
+        if (events.rate == narrowband_events.rate || offers_event_rate(driver, events.rate)) {
+            add_telephone_event(this, sdp.get(), events);
+        }
+    }
     add_closing_attributes(sdp.get(), packet_size, streaming_mode);
     return to_text(sdp.get());
 }
@@ -169,7 +190,7 @@ std::string VORN_Driver_SIP_RTP::build_answer_sdp(sdp_message_t *offer) {
         }
     }
     if (telephone_events) {
-        add_telephone_event(sdp.get());
+        add_telephone_event(this, sdp.get(), call_telephone_event(media, call_payload(payload)));
     }
     add_closing_attributes(sdp.get(), packet_size, streaming_mode);
     return to_text(sdp.get());

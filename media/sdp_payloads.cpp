@@ -17,8 +17,8 @@ bool payload_listed(VORN_Driver_SIP *driver, int number) {
     return false;
 }
 
-// The name and rate of the rtpmap encoding that `media` gives `number`, in upper case
-// ("OPUS/48000" for "96 opus/48000/2"); "" without one.
+}  // namespace
+
 std::string rtpmap_encoding(sdp_media_t *media, int number) {
     for (const SdpAttribute &attribute : media_attributes(media)) {
         const size_t space = attribute.value.find(' ');
@@ -37,8 +37,6 @@ std::string rtpmap_encoding(sdp_media_t *media, int number) {
     }
     return {};
 }
-
-}  // namespace
 
 std::vector<int> media_payloads(sdp_media_t *media) {
     std::vector<int> numbers;

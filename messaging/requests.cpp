@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/driver_sip.h"
+#include "driver/sip_text.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ void answer_request(sipua::Stack &sip, int tid, int status) {
     osip_message_t *answer = nullptr;
     sip.message_build_answer(tid, status, &answer);
     sip.message_send_answer(tid, status, answer);
-}
-
-// The first body as text up to its first zero byte; a request without body gives "".
-std::string first_body_text(osip_message_t *request) {
-    osip_body_t *body = nullptr;
-    if (osip_message_get_body(request, 0, &body) != 0 || body == nullptr || body->body == nullptr) {
-        return {};
-    }
-    return std::string(body->body, strnlen(body->body, body->length));
 }
 
 }  // namespace

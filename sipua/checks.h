@@ -37,6 +37,10 @@ Verdict check_message(const osip_message_t &message, const char *text, size_t le
 // just those; anything else is dropped.
 Verdict check_unparsed(const char *text, size_t length, MessagePtr *answerable);
 
+// Keeps the body of a message without Content-Type, which osip drops: its first `Content-Length`
+// bytes past the header section of `text`. A message checked by check_message only.
+void keep_untyped_body(osip_message_t &message, const char *text, size_t length);
+
 // The tag parameter of a From or To header, or null.
 const char *tag_of(const osip_from_t *header);
 

@@ -82,6 +82,7 @@ Datagram Stack::Impl::parse_datagram(const char *data, size_t length, const sock
     osip_message_t &message = *datagram.event->sip;
     datagram.verdict = check_message(message, data, length);
     if (datagram.verdict.kind == Verdict::Accept && MSG_IS_REQUEST(&message)) {
+        keep_untyped_body(message, data, length);
         fix_source(message, address, datagram.port);
     }
     return datagram;

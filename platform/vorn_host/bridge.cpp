@@ -1,6 +1,7 @@
 // The bridge: an incoming call joined to a call the host places to the agent it was meant for,
 // so that two phones of this host reach each other through it. The called side leads: its
-// ringing and answer are passed to the caller; hold, resume and hang-up pass either way.
+// ringing and answer are passed to the caller; hold, resume, hang-up and digits pass either
+// way.
 #include <algorithm>
 #include <string_view>
 
@@ -91,6 +92,19 @@ void CallApplications::bridge_event(const std::string &call_id, HostCall &leg,
             other.held_for_partner = false;
             run(&VORN_Driver::execute_call_resume, {{"call-id", partner}});
         }
+    }
+}
+
+void CallApplications::bridge_digit(const std::string &call_id, const std::string &code) {
+    const auto leg = calls.find(call_id);
+    if (leg == calls.end() || leg->second.partner.empty()) {
+        return;
+    }
+    const std::string &partner = leg->second.partner;
+    vorn_map result = run(&VORN_Driver::execute_call_dtmf, {{"call-id", partner}, {"code", code}});
+    if (result["_command"] != "ok") {
+        driver->vorn_log("warn", "Cannot pass digit '%s' of call '%s' to call '%s': %s",
+                         code.c_str(), call_id.c_str(), partner.c_str(), result["code"].c_str());
     }
 }
 

@@ -49,6 +49,21 @@ void CallApplications::on_call_event(const std::string &call_id, const std::stri
     handle(call_id, name);
 }
 
+void CallApplications::on_event(const vorn_map &event) {
+    const auto name = event.find("event");
+    const auto call_id = event.find("call-id");
+    const auto code = event.find("code");
+    // Events without a digit (a flash, an unknown event) have nothing to pass on.
+    if (name == event.end() || name->second != "call-dtmf" || call_id == event.end() ||
+        code == event.end()) {
+        return;
+    }
+    VORN_GlobalLock lock;
+    if (driver != nullptr && !stopping) {
+        bridge_digit(call_id->second, code->second);
+    }
+}
+
 void CallApplications::handle(const std::string &call_id, const std::string &name) {
     if (stopping) {
         return;

@@ -1,6 +1,6 @@
 // What vorn-host does with calls on its own: it answers incoming calls as its settings say
 // (echo, tone, play, record or reject, after the ringing and answer delays) or bridges them to
-// another agent of this host, passing ringing, answer, hold and hang-up across.
+// another agent of this host, passing ringing, answer, hold, hang-up and DTMF digits across.
 //
 // Threads: call events and disposals come from the host context's delivery thread without the
 // global lock; delayed steps run on the scheduler's thread; stop runs on the main thread. Each
@@ -35,6 +35,8 @@ class CallApplications {
 
     // From the delivery thread, without the global lock.
     void on_call_event(const std::string &call_id, const std::string &name);
+    // A free-standing event: a digit a bridged call received goes to the other call.
+    void on_event(const vorn_map &event);
     // The call has left the call table: keeps its recording, ends its bridge.
     void on_call_ended(VORN_Call &call);
 
@@ -78,6 +80,9 @@ class CallApplications {
     void bridge_event(const std::string &call_id, HostCall &leg, const std::string &name);
     // Ends the bridge of the call, if any: both calls still live are ended for `reason`.
     void end_bridge(const std::string &call_id, const std::string &reason);
+    // Plays a digit that the bridged call `call_id` received into its partner, in the way its
+    // partner's agent takes digits.
+    void bridge_digit(const std::string &call_id, const std::string &code);
 
     const IncomingSettings settings;
     VORN_Driver *driver = nullptr;

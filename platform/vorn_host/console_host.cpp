@@ -61,6 +61,9 @@ void ConsoleHost::on_log(const std::string &level, const std::string &text) {
 
 void ConsoleHost::on_event(const vorn_map &event) {
     print("{\"event\":" + json_object(event) + "}");
+    if (applications != nullptr) {
+        applications->on_event(event);
+    }
 }
 
 void ConsoleHost::on_call_event(const std::string &call_id, const std::string &name) {

@@ -1,7 +1,7 @@
 // vorn-host's host context: log lines go to standard error as "LEVEL: message" (those below
 // the chosen level are dropped), answers, events and call events to standard output as JSON
-// lines, one writer at a time. Call events, once printed, and ended calls go on to the host's
-// call applications.
+// lines, one writer at a time. Events and call events, once printed, and ended calls go on to
+// the host's call applications.
 #pragma once
 
 #include <mutex>

@@ -142,6 +142,34 @@ TEST_F(HostCalls, BridgesTwoAgentsAndEndsBothWhenOneHangsUp) {
     EXPECT_EQ(answer(host, "calls"), R"({"op":"calls","result":[]})");
 }
 
+TEST_F(HostCalls, TheBridgePassesEachDigitToTheOtherCall) {
+    HostProcess host(with_incoming("<action>bridge</action>"));
+    answer(host, "execute _command=incoming call-id=a to=1002 aor=1001");
+    ASSERT_TRUE(host.wait_log("info: Stub placed out-1 to 1002@127.0.0.1 from 1001", 10s));
+    answer(host, "execute _command=remote call-id=out-1 event=answered");
+    ASSERT_TRUE(host.wait_log("info: Stub answered a", 10s));
+    answer(host, "execute _command=digit call-id=a code=7");
+    EXPECT_TRUE(
+        host.wait_output_line(R"({"event":{"call-id":"a","code":"7","event":"call-dtmf"}})", 10s));
+    EXPECT_TRUE(host.wait_log("info: Stub sent DTMF 7 to out-1", 10s));
+    answer(host, "execute _command=digit call-id=out-1 code=#");
+    EXPECT_TRUE(host.wait_log("info: Stub sent DTMF # to a", 10s));
+    // An event without a digit (a flash) has nothing to pass; a call outside a bridge neither.
+    answer(host, "execute _command=digit call-id=a");
+    EXPECT_TRUE(host.wait_output_line(R"({"event":{"call-id":"a","event":"call-dtmf"}})", 10s));
+    answer(host, "execute _command=digit call-id=elsewhere code=1");
+    EXPECT_TRUE(host.wait_output_line(
+        R"({"event":{"call-id":"elsewhere","code":"1","event":"call-dtmf"}})", 10s));
+    answer(host, "execute _command=remote call-id=out-1 event=finished");
+    EXPECT_TRUE(host.wait_log("info: Stub hung up a", 10s));
+    int sent = 0;
+    for (const std::string &line : host.log_lines()) {
+        sent += line.find("Stub sent DTMF") != std::string::npos;
+    }
+    EXPECT_EQ(sent, 2);
+    EXPECT_FALSE(host.wait_log("Stub has no call", 0ms));
+}
+
 TEST_F(HostCalls, RecordsEachAnsweredCallIntoItsFolder) {
     std::filesystem::create_directory(base.file("calls"));
     HostProcess host(

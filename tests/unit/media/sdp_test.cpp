@@ -38,6 +38,11 @@ const std::string answer_head =
     sdp({"v=0", "o=- ID ID IN IP4 127.0.0.1", "s=session", "c=IN IP4 127.0.0.1", "t=0 0"});
 
 const std::string telephone_event = sdp({"a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-16"});
+// Telephone-events at Opus's clock under `number`.
+std::string opus_events(int number) {
+    const std::string n = std::to_string(number);
+    return "a=rtpmap:" + n + " telephone-event/48000\r\na=fmtp:" + n + " 0-16\r\n";
+}
 
 std::string answer(const char *media, const std::string &codecs, bool events, const char *ptime,
                    const char *direction) {
@@ -189,6 +194,24 @@ TEST(SdpAnswer, AnswersTheWidebandAndCompressedCodecs) {
         {"111 without rtpmap is not Opus", offer({"m=audio 4000 RTP/AVP 111 0"}),
          answer("m=audio PORT RTP/AVP 0 101", pcmu, true, "a=ptime:20", "a=sendrecv"), 0,
          "PCMU/8000"},
+        // Its telephone-events run at its clock where the offer has them so, under the
+        // offer's number; else at 8000 as for every other payload.
+        {"Opus with telephone-events at its clock",
+         offer({"m=audio 4000 RTP/AVP 96 0 101 110", "a=rtpmap:96 opus/48000/2",
+                "a=rtpmap:101 telephone-event/8000", "a=rtpmap:110 telephone-event/48000"}),
+         answer("m=audio PORT RTP/AVP 96 0 110", opus(96) + pcmu + opus_events(110), false,
+                "a=ptime:20", "a=sendrecv"),
+         96, "OPUS/48000"},
+        {"events at 48000 under a static number are not taken",
+         offer({"m=audio 4000 RTP/AVP 96 8", "a=rtpmap:96 opus/48000/2",
+                "a=rtpmap:8 telephone-event/48000"}),
+         answer("m=audio PORT RTP/AVP 96 101", opus(96), true, "a=ptime:20", "a=sendrecv"), 96,
+         "OPUS/48000"},
+        {"PCMU keeps 101 at 8000 beside an offer of events at 48000",
+         offer({"m=audio 4000 RTP/AVP 0 96 110", "a=rtpmap:96 opus/48000/2",
+                "a=rtpmap:110 telephone-event/48000"}),
+         answer("m=audio PORT RTP/AVP 0 96 101", pcmu + opus(96), true, "a=ptime:20", "a=sendrecv"),
+         0, "PCMU/8000"},
         {"Opus at another rate is not ours",
          offer({"m=audio 4000 RTP/AVP 96", "a=rtpmap:96 opus/16000"}), "", -1, ""},
     };
@@ -238,7 +261,8 @@ TEST(SdpAnswer, NeverMatchesAnOfferedNumberToAPayloadWithoutNumber) {
 TEST(SdpOffer, ListsTheConfiguredPayloadsThenTelephoneEvents) {
     const std::string head =
         sdp({"v=0", "o=- ID ID IN IP4 127.0.0.1", "s=call", "c=IN IP4 127.0.0.1", "t=0 0"});
-    const std::string tail = telephone_event + sdp({"a=silencesupp:off - - - -", "a=ptime:20"});
+    const std::string closing = sdp({"a=silencesupp:off - - - -", "a=ptime:20"});
+    const std::string tail = telephone_event + closing;
     struct Case {
         std::vector<PayloadItem> payloads;
         std::string mode;
@@ -263,15 +287,16 @@ TEST(SdpOffer, ListsTheConfiguredPayloadsThenTelephoneEvents) {
          head + sdp({"m=audio PORT RTP/AVP 8 101"}) + pcma + tail + sdp({"a=sendrecv"}),
          -1},
         {{}, "sendrecv", head + sdp({"m=audio PORT RTP/AVP 101"}) + tail + sdp({"a=sendrecv"}), -1},
+        // Opus offered: telephone-events at its clock too, for an answer that takes it.
         {{{"g722", "8000"}, {"opus", "48000"}, {"gsm", "8000"}, {"g729", "8000"}},
          "sendrecv",
-         head + sdp({"m=audio PORT RTP/AVP 9 111 3 18 101"}) + g722 + opus(111) + gsm + g729 +
-             tail + sdp({"a=sendrecv"}),
+         head + sdp({"m=audio PORT RTP/AVP 9 111 3 18 101 102"}) + g722 + opus(111) + gsm + g729 +
+             telephone_event + opus_events(102) + closing + sdp({"a=sendrecv"}),
          9},
         {{{"opus", "48000"}, {"pcmu", "8000"}},
          "sendrecv",
-         head + sdp({"m=audio PORT RTP/AVP 111 0 101"}) + opus(111) + pcmu + tail +
-             sdp({"a=sendrecv"}),
+         head + sdp({"m=audio PORT RTP/AVP 111 0 101 102"}) + opus(111) + pcmu + telephone_event +
+             opus_events(102) + closing + sdp({"a=sendrecv"}),
          111},
     };
     for (const Case &c : cases) {

@@ -113,6 +113,31 @@ TEST_F(InDialogRequests, InfoIsAnsweredByTheCaller) {
     EXPECT_EQ(stack->call_send_answer(event->tid, 500, nullptr), sipua::WRONG_STATE);
 }
 
+// osip drops a body without Content-Type; the layer keeps it, as long as Content-Length says.
+TEST_F(InDialogRequests, ABodyWithoutContentTypeIsKept) {
+    sipua::EventPtr invite = establish();
+    ASSERT_TRUE(invite);
+    const struct {
+        std::string body;
+        std::string kept;
+    } cases[] = {{"4", "4"}, {"Signal=7\r\n", "Signal=7\r\n"}, {"", ""}};
+    for (const auto &c : cases) {
+        peer.send(call.request("INFO", "", c.body));
+        sipua::EventPtr event = next_event(*stack);
+        ASSERT_TRUE(event) << c.body;
+        EXPECT_EQ(event->request->content_type, nullptr);
+        EXPECT_EQ(body(*event->request), c.kept);
+        EXPECT_EQ(osip_list_size(&event->request->bodies), c.kept.empty() ? 0 : 1);
+    }
+    // The bytes past Content-Length are not the body's.
+    std::string longer = call.request("INFO", "", "45");
+    longer.replace(longer.find("Content-Length: 2"), 17, "Content-Length: 1");
+    peer.send(longer);
+    sipua::EventPtr event = next_event(*stack);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(body(*event->request), "4");
+}
+
 TEST_F(InDialogRequests, AStaleCSeqGets500AndAGoneDialog481) {
     sipua::EventPtr invite = establish();
     ASSERT_TRUE(invite);
