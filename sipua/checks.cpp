@@ -179,16 +179,15 @@ std::string unreadable_header(const HeaderSection &section) {
     return "Malformed request";
 }
 
-// Occurrences of a Content-Type header name (any letter case, spaces before the colon).
+// Occurrences of "Content-Type" in any letter case. osip takes a part's header for one when its
+// name only begins so ("content-type" and anything up to the colon), so every occurrence counts.
 int content_type_names(std::string_view text) {
+    static constexpr std::string_view name = "content-type";
     int found = 0;
-    for (size_t at = 0; (at = text.find(':', at)) != std::string_view::npos; ++at) {
-        size_t name_end = at;
-        while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) {
-            --name_end;
-        }
-        if (name_end >= 12 && strncasecmp(text.data() + name_end - 12, "Content-Type", 12) == 0) {
+    for (size_t at = 0; at + name.size() <= text.size(); ++at) {
+        if (strncasecmp(text.data() + at, name.data(), name.size()) == 0) {
             ++found;
+            at += name.size() - 1;
         }
     }
     return found;
