@@ -58,7 +58,8 @@ void VORN_Driver_SIP::sip_on_message_new(sipua::Event *event) {
 }
 
 void VORN_Driver_SIP::sip_on_message_option(sipua::Event *event) {
-    answer_request(*sip, event->tid, 200);
+    // A proxy's probe: while draining, no new calls should come here.
+    answer_request(*sip, event->tid, draining ? 503 : 200);
 }
 
 void VORN_Driver_SIP::sip_on_insubscription_new(sipua::Event *event) {
