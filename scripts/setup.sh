@@ -11,7 +11,7 @@ packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspee
     libspeexdsp-dev libspandsp-dev libopus-dev libgsm1-dev libbcg729-dev netbase googletest
     libgtest-dev libgmock-dev)
 case "${1:-}" in
-    --tests) packages+=(sip-tester baresip procps psmisc iproute2 clang-format) ;;
+    --tests) packages+=(sip-tester baresip kamailio procps psmisc iproute2 clang-format) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;  # clang and its libFuzzer
 esac
 
