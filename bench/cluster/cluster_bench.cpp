@@ -7,10 +7,11 @@
 // table; asserts nothing.
 //
 // Usage: cluster_bench [--setup-calls N] [--most-held M] [--cores K]
-//   N: calls of each set-up run (default 3000), as fast as they go, at most 20 a instance
-//      under way at once;
+//   N: calls of each set-up run (default 3000), as fast as they go with at most 20 per
+//      instance under way at once, each ended as soon as it is answered;
 //   M: the most calls held at once per instance (default 2000), opened at 40 a second per
-//      instance; the run stops earlier once fewer than 99% of the calls get their audio;
+//      instance; the run stops earlier once fewer than 99% of the calls get their audio (90%
+//      of their packets) in two windows of 2 s running;
 //   K: CPUs per instance (default 2): instance i on CPUs i*K to i*K+K-1, Kamailio's workers on
 //      the four after them; sipp and the probe are not pinned.
 #include <unistd.h>

@@ -71,8 +71,8 @@ bool parse_options(int argc, char **argv, Options *options) {
 // long it then gives the driver's event loop to send what ends them (a few of its turns).
 constexpr std::chrono::seconds quit_wait{2};
 constexpr std::chrono::milliseconds quit_settle{250};
-// How often a graceful stop looks whether the last call has ended.
-constexpr std::chrono::milliseconds drain_poll{50};
+// How often a graceful stop looks whether the last call has ended: 50 ms.
+constexpr timespec drain_poll{0, 50 * 1000 * 1000};
 
 // The console's "quit" and "drain" reach the main thread as these signals.
 constexpr int console_quit = SIGUSR1;
@@ -109,10 +109,8 @@ void wait_for_stop(const sigset_t &signals, vorn::CallApplications &applications
     host.print_log("info", "Stopping once the calls have ended, in " +
                                std::to_string(drain_timeout.count()) + " ms at most");
     const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
-    const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(drain_poll);
-    const timespec step{0, static_cast<long>(poll.count())};
     while (applications.live_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-        const int more = sigtimedwait(&signals, nullptr, &step);
+        const int more = sigtimedwait(&signals, nullptr, &drain_poll);
         if (more > 0 && more != console_drain) {
             return;
         }
