@@ -33,6 +33,17 @@ bool change_hold(VORN_Driver_SIP &driver, VORN_Call *call, bool held, const char
     return false;
 }
 
+osip_message_t *build_unavailable_for_now(VORN_Driver_SIP &driver, int tid) {
+    osip_message_t *answer = nullptr;
+    if (driver.sip->call_build_answer(tid, unavailable_for_now, &answer) != 0) {
+        return nullptr;
+    }
+    if (answer != nullptr) {
+        osip_message_set_header(answer, "Retry-After", "10");
+    }
+    return answer;
+}
+
 int call_number(VORN_Call *call, const char *property) {
     return read_number(call->get_property(property));
 }

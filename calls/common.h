@@ -20,6 +20,11 @@ void change_status(VORN_Driver_SIP &driver, VORN_Call *call, const char *status,
 // progress.
 bool change_hold(VORN_Driver_SIP &driver, VORN_Call *call, bool held, const char *hold);
 
+// The one refusal that says when to try again: 503 with "Retry-After".
+constexpr int unavailable_for_now = 503;
+// That refusal built for the INVITE of transaction `tid`; null when the layer builds none.
+osip_message_t *build_unavailable_for_now(VORN_Driver_SIP &driver, int tid);
+
 // The call's "cid", "did" or "tid" property as a number; 0 when unset.
 int call_number(VORN_Call *call, const char *property);
 

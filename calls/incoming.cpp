@@ -23,6 +23,12 @@ void VORN_Driver_SIP::sip_on_call_invite(sipua::Event *event) {
     if (call_exists(call_id)) {
         return;
     }
+    if (draining) {
+        vorn_log("info", "Refused call '%s' while draining", call_id.c_str());
+        sip->call_send_answer(event->tid, unavailable_for_now,
+                              build_unavailable_for_now(*this, event->tid));
+        return;
+    }
     const std::string aor = sip_get_aor_by_request(event->request, false);
     if (!sip_aor_can_call(aor)) {
         sip->call_send_answer(event->tid, 606, nullptr);

@@ -21,7 +21,6 @@ const Refusal refusals[] = {
     {"bad-gateway", 502}, {"not-acceptable", 606},
 };
 constexpr int other_refusal = 500;
-constexpr int unavailable_for_now = 503;  // the one refusal that says when to try again
 
 int refusal_status(const std::string &reason) {
     for (const Refusal &refusal : refusals) {
@@ -55,12 +54,11 @@ void VORN_Driver_SIP::execute_call_failed(vorn_map *command, vorn_map *result) {
     const int status = refusal_status(command_value(command, "reason"));
     int sent = 0;
     if (status == unavailable_for_now) {
-        osip_message_t *answer = nullptr;
-        if (sip->call_build_answer(tid, status, &answer) != 0 || answer == nullptr) {
+        osip_message_t *answer = build_unavailable_for_now(*this, tid);
+        if (answer == nullptr) {
             answer_ok(result);
             return;
         }
-        osip_message_set_header(answer, "Retry-After", "10");
         sent = sip->call_send_answer(tid, status, answer);
     } else {
         sent = sip->call_send_answer(tid, status, nullptr);

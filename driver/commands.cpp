@@ -18,6 +18,7 @@ const struct {
     {"show_registry", &VORN_Driver_SIP::execute_sip_show_registry},
     {"get_contact", &VORN_Driver_SIP::execute_sip_get_contact},
     {"message", &VORN_Driver_SIP::execute_sip_message},
+    {"drain", &VORN_Driver_SIP::execute_sip_drain},
 };
 
 }  // namespace

@@ -111,6 +111,10 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void execute_call_hold(vorn_map *command, vorn_map *result) override;
     void execute_call_resume(vorn_map *command, vorn_map *result) override;
     void sip_on_call_reinvite(sipua::Event *event);
+    // The "drain" command (draining.cpp): "enabled" = "true" refuses new calls from now on and
+    // answers OPTIONS 503, so that a proxy in front sends them elsewhere; "false" takes them
+    // again. The calls up and the host's own calls go on either way.
+    void execute_sip_drain(vorn_map *command, vorn_map *result);
 
     // dtmf/: digits sent into calls (send.cpp) in the agent's "dtmf_mode", and received as
     // INFO (receive.cpp); telephone-events arrive through the RTP object's signals (media/).
@@ -226,4 +230,6 @@ class VORN_Driver_SIP final : public VORN_Driver {
     FILE *trace_file = nullptr;
     // Nonces issued in digest challenges (auth/); created on first use.
     std::unique_ptr<NonceTable, NonceTableFree> nonces;
+    // Set by the "drain" command: new INVITEs and OPTIONS are answered 503 (calls/, messaging/).
+    bool draining = false;
 };

@@ -71,6 +71,11 @@ void VORN_Driver_SIP::sip_on_message_new(sipua::Event *event) {
 // The answer says what the driver takes (RFC 3261 section 11.2); it supports no extension, so
 // Supported is empty.
 void VORN_Driver_SIP::sip_on_message_option(sipua::Event *event) {
+    // A proxy's probe: while draining, no new calls should come here.
+    if (draining) {
+        answer_request(*sip, event->tid, 503);
+        return;
+    }
     osip_message_t *answer = nullptr;
     if (sip->message_build_answer(event->tid, 200, &answer) == 0 && answer != nullptr) {
         osip_message_set_allow(answer, allowed_methods().c_str());

@@ -20,12 +20,6 @@ bool unanswered(const std::string &status) {
     return status == "start" || status == "ringing";
 }
 
-// With the global lock held.
-size_t live_calls(VORN_Driver &driver) {
-    return static_cast<size_t>(std::count_if(driver.calls.begin(), driver.calls.end(),
-                                             [](const auto &entry) { return entry.second; }));
-}
-
 }  // namespace
 
 CallApplications::CallApplications(IncomingSettings settings) : settings(std::move(settings)) {}
@@ -231,6 +225,24 @@ void CallApplications::on_call_ended(VORN_Call &call) {
     }
 }
 
+void CallApplications::drain() {
+    VORN_GlobalLock lock;
+    if (driver != nullptr) {
+        vorn_map command{{"_command", "drain"}, {"enabled", "true"}};
+        vorn_map result;
+        driver->execute(&command, &result);
+    }
+}
+
+size_t CallApplications::live_calls() {
+    VORN_GlobalLock lock;
+    if (driver == nullptr) {
+        return 0;
+    }
+    return static_cast<size_t>(std::count_if(driver->calls.begin(), driver->calls.end(),
+                                             [](const auto &entry) { return entry.second; }));
+}
+
 void CallApplications::stop(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
     {
         VORN_GlobalLock lock;
@@ -255,11 +267,7 @@ void CallApplications::stop(std::chrono::milliseconds timeout, std::chrono::mill
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        size_t left = 0;
-        {
-            VORN_GlobalLock lock;
-            left = live_calls(*driver);
-        }
+        const size_t left = live_calls();
         if (left == 0) {
             std::this_thread::sleep_for(settle);
             return;

@@ -40,6 +40,12 @@ class CallApplications {
     // The call has left the call table: keeps its recording, ends its bridge.
     void on_call_ended(VORN_Call &call);
 
+    // At a graceful stop, before `stop`: the driver refuses new calls from now on (its "drain"
+    // command), while the live calls go on.
+    void drain();
+    // The calls in the call table.
+    size_t live_calls();
+
     // At quit, before the driver is destroyed: no automatic step runs from now on; every live
     // call is hung up (an unanswered incoming one refused with "service"), the host waits up to
     // `timeout` for them to leave the call table, then `settle` more, so that the driver's

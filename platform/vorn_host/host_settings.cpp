@@ -43,16 +43,17 @@ std::string list_of(const Names &names, Name name) {
     return text;
 }
 
-bool read_delay(XMLConfig &config, const std::string &key, std::chrono::milliseconds *delay,
-                std::string *error) {
+// An empty value is 0.
+bool read_delay(XMLConfig &config, const std::string &key, std::chrono::milliseconds longest,
+                std::chrono::milliseconds *delay, std::string *error) {
     const std::string text = config.get_value(key);
     const bool digits = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
                             return c >= '0' && c <= '9';
                         });
     const long long value = digits && !text.empty() ? std::stoll(text) : 0;
-    if (!digits || value > max_incoming_delay.count()) {
+    if (!digits || value > longest.count()) {
         *error = key + ": '" + text + "' is not a number of milliseconds from 0 to " +
-                 std::to_string(max_incoming_delay.count());
+                 std::to_string(longest.count());
         return false;
     }
     *delay = std::chrono::milliseconds(value);
@@ -91,8 +92,10 @@ bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::
                  list_of(action_names, [](const ActionName &entry) { return entry.name; });
         return false;
     }
-    if (!read_delay(config, "host.incoming.ring-delay", &read.ring_delay, error) ||
-        !read_delay(config, "host.incoming.answer-delay", &read.answer_delay, error)) {
+    if (!read_delay(config, "host.incoming.ring-delay", max_incoming_delay, &read.ring_delay,
+                    error) ||
+        !read_delay(config, "host.incoming.answer-delay", max_incoming_delay, &read.answer_delay,
+                    error)) {
         return false;
     }
     read.file = config.get_value("host.incoming.file");
@@ -128,6 +131,14 @@ bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::
     }
     *settings = std::move(read);
     return true;
+}
+
+bool read_drain_timeout(XMLConfig &config, std::chrono::milliseconds *timeout, std::string *error) {
+    if (config.get_value("host.drain-timeout").empty()) {
+        *timeout = default_drain_timeout;
+        return true;
+    }
+    return read_delay(config, "host.drain-timeout", max_drain_timeout, timeout, error);
 }
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 // vorn-host's own section of the configuration file, <host>, beside the driver's sections (the
-// driver never reads it). It says what the host does with each incoming call:
+// driver never reads it). It says what the host does with each incoming call, and how long it
+// waits for the live calls at a graceful stop:
 //   host.incoming.action        "none" (the default: the console decides), "echo" (plays back
 //                               what it hears), "tone" (1 kHz), "play", "record", "bridge" or
 //                               "reject"
@@ -10,6 +11,9 @@
 //   host.incoming.file          "play": the WAV file (16-bit mono PCM at 8000 Hz), once
 //   host.incoming.folder        "record": the folder that gets one WAV file per answered call
 //   host.incoming.reason        "reject": the reason handed to the driver's refusal
+//   host.drain-timeout          milliseconds a graceful stop (SIGTERM, the console's "drain")
+//                               waits for the live calls to end before it hangs them up
+//                               (default 60000, at most a day)
 // "bridge" calls the incoming call's "to" user on this host and joins the two calls; it rings
 // and answers when the called side does, so the delays do not apply to it.
 #pragma once
@@ -39,5 +43,11 @@ constexpr std::chrono::milliseconds max_incoming_delay{600000};
 // number of milliseconds up to the longest, a file that cannot be played or a folder that
 // cannot be written give false with the reason, naming the key.
 bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error);
+
+constexpr std::chrono::milliseconds default_drain_timeout{60000};
+constexpr std::chrono::milliseconds max_drain_timeout{86400000};
+
+// "host.drain-timeout", checked as the delays are; the default when it is empty.
+bool read_drain_timeout(XMLConfig &config, std::chrono::milliseconds *timeout, std::string *error);
 
 }  // namespace vorn

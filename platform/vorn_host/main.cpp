@@ -1,5 +1,6 @@
 // vorn-host: loads the driver plug-in, hands it commands from the console and shows what it
-// reports. Runs until SIGINT, SIGTERM or the console command "quit".
+// reports. Runs until SIGINT or the console command "quit", which stop it at once, or SIGTERM
+// or the console command "drain", which stop it once its calls have ended.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,6 +71,12 @@ bool parse_options(int argc, char **argv, Options *options) {
 // long it then gives the driver's event loop to send what ends them (a few of its turns).
 constexpr std::chrono::seconds quit_wait{2};
 constexpr std::chrono::milliseconds quit_settle{250};
+// How often a graceful stop looks whether the last call has ended: 50 ms.
+constexpr timespec drain_poll{0, 50 * 1000 * 1000};
+
+// The console's "quit" and "drain" reach the main thread as these signals.
+constexpr int console_quit = SIGUSR1;
+constexpr int console_drain = SIGUSR2;
 
 void print_error(const std::string &text) {
     std::fputs((vorn::log_line("error", text) + "\n").c_str(), stderr);
@@ -77,13 +84,37 @@ void print_error(const std::string &text) {
 
 // The host's own section of the configuration file.
 bool read_host_section(const std::string &path, vorn::IncomingSettings *incoming,
-                       std::string *error) {
+                       std::chrono::milliseconds *drain_timeout, std::string *error) {
     XMLConfig config;
     if (config.load(path) != 0) {
         *error = "cannot be read";
         return false;
     }
-    return vorn::read_incoming_settings(config, incoming, error);
+    return vorn::read_incoming_settings(config, incoming, error) &&
+           vorn::read_drain_timeout(config, drain_timeout, error);
+}
+
+// Returns when the host is to stop: at once after SIGINT or "quit"; after SIGTERM or "drain",
+// once the driver refuses new calls and the live calls have ended or `drain_timeout` has
+// passed, or at once when SIGINT, "quit" or SIGTERM comes meanwhile.
+void wait_for_stop(const sigset_t &signals, vorn::CallApplications &applications,
+                   std::chrono::milliseconds drain_timeout, vorn::ConsoleHost &host) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    if (received != SIGTERM && received != console_drain) {
+        return;
+    }
+    applications.drain();
+    host.print_log("info", "Stopping once the calls have ended, in " +
+                               std::to_string(drain_timeout.count()) + " ms at most");
+    const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
+    while (applications.live_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+        const int more = sigtimedwait(&signals, nullptr, &drain_poll);
+        if (more > 0 && more != console_drain) {
+            return;
+        }
+    }
 }
 
 // The folder above the one holding this program.
@@ -133,10 +164,10 @@ int run(const Options &options) {
     }
 
     // Every thread started from here on inherits this mask, so that the signals reach the
-    // sigwait below and nothing else. SIGUSR1 is the console's "quit".
+    // sigwait below and nothing else.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) {
+    for (int signal : {SIGINT, SIGTERM, console_quit, console_drain}) {
         sigaddset(&stop_signals, signal);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -154,7 +185,8 @@ int run(const Options &options) {
         password_path = prepared.password_path;
     }
     vorn::IncomingSettings incoming;
-    if (!read_host_section(config_path, &incoming, &error)) {
+    std::chrono::milliseconds drain_timeout{};
+    if (!read_host_section(config_path, &incoming, &drain_timeout, &error)) {
         print_error("Configuration '" + config_path + "': " + error);
         return 1;
     }
@@ -190,14 +222,12 @@ int run(const Options &options) {
             if (!answer.json.empty()) {
                 host->print(answer.json);
             }
-            if (answer.quit) {
-                kill(getpid(), SIGUSR1);  // wakes the sigwait below
+            if (answer.quit || answer.drain) {
+                kill(getpid(), answer.quit ? console_quit : console_drain);  // for wait_for_stop
             }
             return !answer.quit;
         });
-        int received = 0;
-        while (sigwait(&stop_signals, &received) != 0) {
-        }
+        wait_for_stop(stop_signals, applications, drain_timeout, *host);
         console.stop();
     }
     applications.stop(quit_wait, quit_settle);

@@ -78,12 +78,16 @@ ConsoleAnswer run_console_line(VORN_Driver *driver, const std::string &line) {
     }
     const std::string &name = parsed.operation;
 
-    if (name == "quit" || name == "channels" || name == "name" || name == "calls") {
+    if (name == "quit" || name == "drain" || name == "channels" || name == "name" ||
+        name == "calls") {
         if (!parsed.arguments.empty()) {
             return {error_line("'" + name + "' takes no arguments")};
         }
         if (name == "quit") {
-            return {"", true};
+            return {.json = "", .quit = true};
+        }
+        if (name == "drain") {
+            return {.json = "", .drain = true};
         }
         if (name == "name") {
             std::string driver_name;

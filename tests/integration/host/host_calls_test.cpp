@@ -1,6 +1,8 @@
 // vorn-host's calls against the stub driver: the host section of the configuration, the call
-// commands of the console, the bridge, recordings and quitting with calls up.
+// commands of the console, the bridge, recordings, and quitting or stopping gracefully with
+// calls up.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +24,11 @@ class HostCalls : public testing::Test {
   protected:
     HostCalls() : base(STUB_DRIVER) {}
 
-    std::vector<std::string> with_incoming(const std::string &incoming) {
+    // `more`: other elements of the host section.
+    std::vector<std::string> with_incoming(const std::string &incoming,
+                                           const std::string &more = "") {
         base.write("calls.xml", "<config><sip><ip>127.0.0.1</ip></sip><host><incoming>" + incoming +
-                                    "</incoming></host></config>");
+                                    "</incoming>" + more + "</host></config>");
         return {"--base", base.path, "--config", base.file("calls.xml")};
     }
 
@@ -205,6 +209,53 @@ TEST_F(HostCalls, AQuitHangsUpEveryCallBeforeTheDriverGoes) {
         const int disposed = log_position(host, std::string("Stub call disposed: ") + call_id);
         EXPECT_GE(disposed, 0) << call_id;
         EXPECT_LT(disposed, destroyed) << call_id;
+    }
+}
+
+TEST_F(HostCalls, AGracefulStopWaitsForTheLiveCallsUpToItsTimeout) {
+    struct Case {
+        const char *name;
+        int signal;                 // 0: the console's "drain"
+        std::string drain_timeout;  // milliseconds; empty: the default, a minute
+        const char *then;           // the console line that ends the call or the wait
+        bool hung_up;               // the host ended the call itself
+    } cases[] = {
+        {"SigtermThenTheCallEnds", SIGTERM, "", "execute _command=remote call-id=a event=finished",
+         false},
+        {"DrainUntilTheTimeout", 0, "300", "", true},
+        {"QuitCutsTheDrainShort", 0, "", "quit", true},
+    };
+    for (const Case &c : cases) {
+        HostProcess host(with_incoming(
+            "<action>echo</action>",
+            c.drain_timeout.empty() ? ""
+                                    : "<drain-timeout>" + c.drain_timeout + "</drain-timeout>"));
+        answer(host, "execute _command=incoming call-id=a");
+        ASSERT_TRUE(host.wait_log("info: Stub answered a", 10s)) << c.name;
+        answer(host, "execute _command=remote call-id=a event=answered");
+        if (c.signal != 0) {
+            kill(host.pid(), c.signal);
+        } else {
+            host.command("drain");
+        }
+        ASSERT_TRUE(host.wait_log("info: Stub draining: true", 10s)) << c.name;
+        EXPECT_TRUE(host.wait_log("info: Stopping once the calls have ended, in " +
+                                      (c.drain_timeout.empty() ? "60000" : c.drain_timeout) +
+                                      " ms at most",
+                                  10s))
+            << c.name;
+        if (c.drain_timeout.empty()) {
+            EXPECT_EQ(host.wait_exit(500ms), -1) << c.name << ": the call is still up";
+            EXPECT_NE(answer(host, "calls").value_or("").find("\"call-id\":\"a\""),
+                      std::string::npos)
+                << c.name << ": the console still answers";
+        }
+        if (*c.then != '\0') {
+            host.command(c.then);
+        }
+        EXPECT_EQ(host.wait_exit(10s), 0) << c.name;
+        EXPECT_EQ(log_position(host, "Stub hung up a") >= 0, c.hung_up) << c.name;
+        EXPECT_GE(log_position(host, "Stub call disposed: a"), 0) << c.name;
     }
 }
 

@@ -156,23 +156,26 @@ TEST(ConsoleDispatch, HostCommandsAndErrors) {
     DefaultDriver driver;
     struct Case {
         const char *line, *json;
-        bool quit;
+        bool quit, drain;
     } cases[] = {
-        {"name", R"({"op":"name","result":""})", false},
-        {"channels", R"({"op":"channels","result":[]})", false},
+        {"name", R"({"op":"name","result":""})", false, false},
+        {"channels", R"({"op":"channels","result":[]})", false, false},
         {"execute",
          R"({"op":"execute","returned":false,"result":{"_command":"error","code":"not_implemented"}})",
-         false},
-        {"quit", "", true},
-        {"   ", "", false},
-        {"quit now=1", R"({"error":"'quit' takes no arguments"})", false},
-        {"reload", R"({"error":"unknown operation 'reload'"})", false},
-        {"execute a=\"", R"({"error":"unterminated quote at column 11"})", false},
+         false, false},
+        {"quit", "", true, false},
+        {"drain", "", false, true},
+        {"   ", "", false, false},
+        {"quit now=1", R"({"error":"'quit' takes no arguments"})", false, false},
+        {"drain timeout=5", R"({"error":"'drain' takes no arguments"})", false, false},
+        {"reload", R"({"error":"unknown operation 'reload'"})", false, false},
+        {"execute a=\"", R"({"error":"unterminated quote at column 11"})", false, false},
     };
     for (const Case &c : cases) {
         const vorn::ConsoleAnswer answer = vorn::run_console_line(&driver, c.line);
         EXPECT_EQ(answer.json, c.json) << c.line;
         EXPECT_EQ(answer.quit, c.quit) << c.line;
+        EXPECT_EQ(answer.drain, c.drain) << c.line;
     }
 }
 

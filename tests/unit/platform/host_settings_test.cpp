@@ -1,4 +1,5 @@
-// vorn-host's own configuration section, <host>: what it does with an incoming call.
+// vorn-host's own configuration section, <host>: what it does with an incoming call, and how
+// long a graceful stop waits for the calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,38 @@ TEST_F(HostSection, RefusesWhatItCannotDoAndSaysWhy) {
         }
         EXPECT_EQ(error.substr(0, expected.size()), expected) << c.incoming;
         EXPECT_EQ(settings.reason, "untouched") << "a refused section changes nothing";
+    }
+}
+
+TEST_F(HostSection, ReadsHowLongAGracefulStopWaits) {
+    struct Case {
+        std::string value;  // the text of <drain-timeout>; none for "-"
+        bool read;
+        std::chrono::milliseconds timeout;
+    } cases[] = {
+        {"-", true, vorn::default_drain_timeout},
+        {"", true, vorn::default_drain_timeout},
+        {"0", true, 0ms},
+        {"86400000", true, 86400000ms},
+        {"86400001", false, 0ms},
+        {"30s", false, 0ms},
+    };
+    for (const Case &c : cases) {
+        const std::string element =
+            c.value == "-" ? "" : "<drain-timeout>" + c.value + "</drain-timeout>";
+        XMLConfig config;
+        ASSERT_EQ(config.load(
+                      scratch.write("drain.xml", "<config><host>" + element + "</host></config>")),
+                  0);
+        std::chrono::milliseconds timeout{-1};
+        std::string error;
+        EXPECT_EQ(vorn::read_drain_timeout(config, &timeout, &error), c.read) << c.value;
+        if (c.read) {
+            EXPECT_EQ(timeout, c.timeout) << c.value;
+        } else {
+            EXPECT_EQ(error, "host.drain-timeout: '" + c.value +
+                                 "' is not a number of milliseconds from 0 to 86400000");
+        }
     }
 }
 
