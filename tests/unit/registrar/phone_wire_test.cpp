@@ -78,7 +78,10 @@ TEST_F(PhoneWire, APhoneRestartedUnderANewContactUserIsReachedAtOnce) {
 
     vorn_map command{{"from", "1002"}, {"to", "1001@127.0.0.1"}, {"text", "hello"}};
     vorn_map result;
-    driver.execute_sip_message(&command, &result);
+    {
+        VORN_GlobalLock lock;
+        driver.execute_sip_message(&command, &result);
+    }
     ASSERT_EQ(result["_command"], "ok");
     const sip_test::Received message = after.wait_for_request("MESSAGE");
     ASSERT_TRUE(message);
