@@ -13,6 +13,7 @@
 
 #include "bench/media/stream_probe.h"
 #include "media/rtp_session.h"
+#include "platform/call_audio.h"
 
 namespace media_bench {
 
@@ -20,8 +21,7 @@ namespace {
 
 constexpr auto frame = std::chrono::milliseconds(20);
 constexpr auto pool_tick = std::chrono::milliseconds(1);
-constexpr auto max_lag = std::chrono::milliseconds(200);  // as the host's pacing
-constexpr size_t packet_size = 172;
+constexpr size_t packet_size = 12 + 160;  // an RTP header and 20 ms of PCMU
 
 struct Socket {
     Socket() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
@@ -45,13 +45,18 @@ struct Socket {
 };
 
 struct BareStream {
-    BareStream(size_t capacity, Clock::time_point due) : probe(capacity), due(due) {}
+    BareStream(int seconds, Clock::time_point due) : probe(seconds), due(due) {}
 
     Socket rtp, rtcp;
     StreamProbe probe;
     uint16_t sequence = 0;
     Clock::time_point due;  // of the next turn
 };
+
+// As the host's pacing: a stream that fell too far behind starts again from now.
+Clock::time_point next_due(Clock::time_point due, Clock::time_point now) {
+    return (now > due + VORN_CallAudio::max_lag ? now : due) + frame;
+}
 
 void turn(BareStream &stream) {
     unsigned char packet[packet_size] = {0x80, 0};  // RTP version 2, payload 0
@@ -72,7 +77,7 @@ void run_stream(BareStream &stream, const std::atomic<bool> &stop) {
     while (!stop) {
         std::this_thread::sleep_until(stream.due);
         const Clock::time_point now = Clock::now();
-        stream.due = now > stream.due + max_lag ? now + frame : stream.due + frame;
+        stream.due = next_due(stream.due, now);
         turn(stream);
     }
 }
@@ -84,7 +89,7 @@ void run_pool(std::span<const std::unique_ptr<BareStream>> streams, const std::a
         const Clock::time_point now = Clock::now();
         for (const std::unique_ptr<BareStream> &stream : streams) {
             if (stream->due <= now) {
-                stream->due = now > stream->due + max_lag ? now + frame : stream->due + frame;
+                stream->due = next_due(stream->due, now);
                 turn(*stream);
             }
         }
@@ -94,7 +99,6 @@ void run_pool(std::span<const std::unique_ptr<BareStream>> streams, const std::a
 }  // namespace
 
 void run_bare(BareKind kind, const std::string &name, int pairs, int seconds, int cores) {
-    const size_t capacity = static_cast<size_t>(seconds + 5) * 60;
     const size_t count = 2 * static_cast<size_t>(pairs);
     // The streams start spread over a frame, as calls do that began at different times.
     const Clock::time_point start = Clock::now();
@@ -103,7 +107,7 @@ void run_bare(BareKind kind, const std::string &name, int pairs, int seconds, in
     for (size_t i = 0; i < count; ++i) {
         const auto offset = std::chrono::microseconds(frame) * static_cast<int64_t>(i) /
                             static_cast<int64_t>(count);
-        streams.push_back(std::make_unique<BareStream>(capacity, start + offset));
+        streams.push_back(std::make_unique<BareStream>(seconds, start + offset));
         probes.push_back(&streams.back()->probe);
     }
     for (size_t i = 0; i < count; i += 2) {

@@ -76,7 +76,6 @@ const PayloadItem *find_codec(const std::string &name) {
 }
 
 void run(const PayloadItem &codec, int pairs, int seconds, int cores) {
-    const size_t capacity = static_cast<size_t>(seconds + 5) * 60;
     std::vector<std::unique_ptr<StreamProbe>> probes;  // outlive the sessions that feed them
     std::vector<const StreamProbe *> watched;
     MediaDriver media(rtp_config({codec}));
@@ -87,7 +86,7 @@ void run(const PayloadItem &codec, int pairs, int seconds, int cores) {
         pair->call_a->audio().play_tone(600, 0.5);
         pair->call_b->audio().play_tone(1000, 0.5);
         for (VORN_Driver_SIP_RTP *rtp : {pair->a, pair->b}) {
-            probes.push_back(std::make_unique<StreamProbe>(capacity));
+            probes.push_back(std::make_unique<StreamProbe>(seconds));
             watch(rtp, probes.back().get());
             watched.push_back(probes.back().get());
             streams.push_back(rtp);

@@ -9,6 +9,12 @@
 
 namespace media_bench {
 
+StreamProbe::StreamProbe(int seconds) {
+    const auto run = warm_up + std::chrono::seconds(seconds + 3);
+    send_times.reserve(
+        static_cast<size_t>(std::chrono::duration<double, std::milli>(run).count() / frame_ms));
+}
+
 void StreamProbe::sent(Clock::time_point at) {
     if (send_times.size() < send_times.capacity()) {
         send_times.push_back(at);

@@ -18,8 +18,8 @@ constexpr auto warm_up = std::chrono::seconds(2);
 
 class StreamProbe {
   public:
-    // Keeps up to `capacity` send times.
-    explicit StreamProbe(size_t capacity) { send_times.reserve(capacity); }
+    // Keeps the send times of a run measured for `seconds`, with room to spare.
+    explicit StreamProbe(int seconds);
 
     void sent(Clock::time_point at);
     // The receiver's counts so far, as the RTP library keeps them.
