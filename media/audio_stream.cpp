@@ -1,5 +1,6 @@
 // A call's audio thread: binding the host call, starting and stopping the thread, and the
 // thread's loop between the host call and the RTP session.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,7 @@ void stream_turn(VORN_Driver_SIP_RTP *rtp, AudioBuffers &buffers, int n,
 void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     VORN_Driver_SIP_RTP *rtp = static_cast<VORN_Driver_SIP_RTP *>(argument);
     VORN_Driver_SIP *driver = rtp->driver;
+    prctl(PR_SET_TIMERSLACK, VORN_Driver_SIP_RTP::timer_slack_ns);
     const bool mute = rtp->stream_mute;
     driver->vorn_log("debug", "Audio streaming started (mute: %d)", mute ? 1 : 0);
     const int size = static_cast<int>(rtp->stream_packet_size) * bytes_per_ms;

@@ -122,6 +122,11 @@ class VORN_Driver_SIP_RTP {
     bool stream_mute = true;
     unsigned int stream_packet_size = 20;
 
+    // How late the audio thread's sleeps (the host call's pacing) may end: the kernel then
+    // ends the sleeps of many calls on one timer interrupt instead of taking one per call and
+    // frame. A quarter of a millisecond is little beside a frame of 20 ms.
+    static constexpr unsigned long timer_slack_ns = 250000;
+
     // The random draws of bind_local_port; tests replace it.
     static constexpr int max_port_draws = 100;
     std::function<uint32_t()> port_draw;

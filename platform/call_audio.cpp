@@ -8,21 +8,65 @@
 
 #include "platform/wav_file.h"
 
+namespace {
+
+// Audio moves between the caller's bytes and the sources and sinks through a block of this
+// many samples on the stack: a read or a write allocates nothing.
+constexpr size_t block_samples = 256;
+
+}  // namespace
+
 void VORN_AudioPipe::push(const int16_t *samples, size_t count) {
     std::lock_guard<std::mutex> guard(lock);
-    buffered.insert(buffered.end(), samples, samples + count);
-    if (buffered.size() > capacity) {
-        buffered.erase(buffered.begin(),
-                       buffered.begin() + static_cast<ptrdiff_t>(buffered.size() - capacity));
+    const size_t capacity = ring.size();
+    if (count > capacity) {  // only the newest `capacity` samples can stay
+        samples += count - capacity;
+        count = capacity;
+    }
+    if (held + count > capacity) {  // the oldest make room
+        const size_t dropped = held + count - capacity;
+        oldest = (oldest + dropped) % capacity;
+        held -= dropped;
+    }
+    for (size_t done = 0; done < count;) {
+        const size_t at = (oldest + held) % capacity;
+        const size_t n = std::min(count - done, capacity - at);
+        std::copy_n(samples + done, n, ring.begin() + static_cast<ptrdiff_t>(at));
+        done += n;
+        held += n;
     }
 }
 
 void VORN_AudioPipe::pull(int16_t *samples, size_t count) {
     std::lock_guard<std::mutex> guard(lock);
-    const size_t n = std::min(count, buffered.size());
-    std::copy_n(buffered.begin(), n, samples);
-    buffered.erase(buffered.begin(), buffered.begin() + static_cast<ptrdiff_t>(n));
-    std::fill_n(samples + n, count - n, 0);
+    const size_t taken = std::min(count, held);
+    for (size_t done = 0; done < taken;) {
+        const size_t n = std::min(taken - done, ring.size() - oldest);
+        std::copy_n(ring.begin() + static_cast<ptrdiff_t>(oldest), n, samples + done);
+        done += n;
+        oldest = (oldest + n) % ring.size();
+    }
+    held -= taken;
+    std::fill_n(samples + taken, count - taken, 0);
+}
+
+void VORN_Tone::start(double frequency_hz, double amplitude, int sample_rate) {
+    const double step = 2 * std::numbers::pi * frequency_hz / sample_rate;
+    scale = 32767 * std::clamp(amplitude, 0.0, 1.0);
+    step_cos = std::cos(step);
+    step_sin = std::sin(step);
+    phase_cos = 1;
+    phase_sin = 0;
+}
+
+void VORN_Tone::fill(int16_t *samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const double value = scale * phase_sin;  // within full scale: the amplitude is at most 1
+        samples[i] = static_cast<int16_t>(value < 0 ? value - 0.5 : value + 0.5);
+        const double turned_cos = phase_cos * step_cos - phase_sin * step_sin;
+        phase_sin = phase_sin * step_cos + phase_cos * step_sin;
+        phase_cos = turned_cos;
+    }
 }
 
 void VORN_CallAudio::join(VORN_CallAudio &first, VORN_CallAudio &second) {
@@ -42,9 +86,7 @@ void VORN_CallAudio::play_silence() {
 void VORN_CallAudio::play_tone(double frequency_hz, double amplitude) {
     std::lock_guard<std::mutex> guard(lock);
     source = Source::tone;
-    tone_step = 2 * std::numbers::pi * frequency_hz / sample_rate;
-    tone_phase = 0;
-    tone_amplitude = std::clamp(amplitude, 0.0, 1.0);
+    tone.start(frequency_hz, amplitude, sample_rate);
 }
 
 bool VORN_CallAudio::play_wav(const std::string &path, std::string *error) {
@@ -107,11 +149,7 @@ void VORN_CallAudio::fill(int16_t *samples, size_t count) {
             std::fill_n(samples, count, 0);
             break;
         case Source::tone:
-            for (size_t i = 0; i < count; ++i) {
-                samples[i] = static_cast<int16_t>(
-                    std::lround(tone_amplitude * 32767 * std::sin(tone_phase)));
-                tone_phase = std::fmod(tone_phase + tone_step, 2 * std::numbers::pi);
-            }
+            tone.fill(samples, count);
             break;
         case Source::wav: {
             const size_t n = std::min(count, wav.size() - wav_position);
@@ -144,13 +182,14 @@ int VORN_CallAudio::read(char *buf, int size) {
         next_due += duration;
     }
     std::this_thread::sleep_until(due);  // without the lock: the source may change meanwhile
-
-    std::vector<int16_t> samples(count);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        fill(samples.data(), count);
+    std::lock_guard<std::mutex> guard(lock);
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, block_samples);
+        int16_t block[block_samples];
+        fill(block, n);
+        std::memcpy(buf + 2 * done, block, n * 2);
+        done += n;
     }
-    std::memcpy(buf, samples.data(), count * 2);
     return static_cast<int>(count * 2);
 }
 
@@ -159,20 +198,19 @@ int VORN_CallAudio::write(const char *buf, int size) {
         return 0;
     }
     const size_t count = static_cast<size_t>(size) / 2;
-    std::vector<int16_t> samples(count);
-    std::memcpy(samples.data(), buf, count * 2);
-    std::shared_ptr<VORN_AudioPipe> pipe;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        pipe = outlet;
-        if (sink == Sink::record) {
-            const size_t room = record_limit - std::min(record_limit, recorded.size());
-            recorded.insert(recorded.end(), samples.begin(),
-                            samples.begin() + static_cast<ptrdiff_t>(std::min(room, count)));
-        }
+    std::lock_guard<std::mutex> guard(lock);
+    if (sink == Sink::record) {
+        const size_t kept = std::min(record_limit - std::min(record_limit, recorded.size()), count);
+        const size_t end = recorded.size();
+        recorded.resize(end + kept);
+        std::memcpy(recorded.data() + end, buf, kept * 2);
     }
-    if (pipe) {
-        pipe->push(samples.data(), count);
+    for (size_t done = 0; outlet && done < count;) {
+        const size_t n = std::min(count - done, block_samples);
+        int16_t block[block_samples];
+        std::memcpy(block, buf + 2 * done, n * 2);
+        outlet->push(block, n);
+        done += n;
     }
     return size;
 }

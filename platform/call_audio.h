@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +23,11 @@
 
 // One-way audio from calls that feed it to a call that plays it. It holds at most `capacity`
 // samples and drops the oldest beyond that, so a feeder that runs a little fast, or a player
-// that has stopped, never builds up more delay than that. Thread-safe.
+// that has stopped, never builds up more delay than that. Thread-safe; a ring of fixed size,
+// so that moving audio through it allocates nothing.
 class VORN_AudioPipe {
   public:
-    explicit VORN_AudioPipe(size_t capacity) : capacity(capacity) {}
+    explicit VORN_AudioPipe(size_t capacity) : ring(capacity) {}
     VORN_AudioPipe(const VORN_AudioPipe &) = delete;
     VORN_AudioPipe &operator=(const VORN_AudioPipe &) = delete;
 
@@ -36,9 +36,25 @@ class VORN_AudioPipe {
     void pull(int16_t *samples, size_t count);
 
   private:
-    const size_t capacity;
-    std::mutex lock;  // buffered
-    std::deque<int16_t> buffered;
+    std::mutex lock;            // everything below
+    std::vector<int16_t> ring;  // `held` samples from `oldest` on, wrapping at the end
+    size_t oldest = 0;
+    size_t held = 0;
+};
+
+// A sine tone made by turning a unit vector one step per sample: a few multiplications each
+// instead of a sine. What rounding adds to its length stays below 1e-7 of full scale over a
+// day of audio.
+class VORN_Tone {
+  public:
+    // Amplitude is a fraction of full scale, clamped to 0..1; the tone starts at phase 0.
+    void start(double frequency_hz, double amplitude, int sample_rate);
+    void fill(int16_t *samples, size_t count);
+
+  private:
+    double scale = 0;  // full scale times the amplitude
+    double step_cos = 1, step_sin = 0;
+    double phase_cos = 1, phase_sin = 0;
 };
 
 class VORN_CallAudio {
@@ -96,9 +112,7 @@ class VORN_CallAudio {
     std::mutex lock;  // everything below; a pipe's own lock is taken after it, never before
     Source source = Source::silence;
     Sink sink = Sink::discard;
-    double tone_step = 0;  // radians per sample
-    double tone_phase = 0;
-    double tone_amplitude = 0;
+    VORN_Tone tone;
     std::vector<int16_t> wav;
     size_t wav_position = 0;
     std::shared_ptr<VORN_AudioPipe> source_pipe;  // with Source::pipe

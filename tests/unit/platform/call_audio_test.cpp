@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,56 @@ TEST(CallAudio, ToneHasItsFrequencyAndAmplitude) {
     }
     EXPECT_NEAR(peak, 16384, 100);
     EXPECT_NEAR(crossings, 2000, 4);
+}
+
+TEST(CallAudio, ToneStaysOnItsSineForAnHour) {
+    // The tone is made by turning a vector step by step; whatever rounding adds up over an hour
+    // of 20 ms reads must leave it on the sine it started on.
+    VORN_CallAudio audio;
+    const double frequency = 1000.0 / 3;  // no whole number of samples per period
+    audio.play_tone(frequency, 0.8);
+    const size_t frame = 160;
+    const size_t frames = 3600 * 50;
+    std::vector<int16_t> samples;
+    for (size_t i = 0; i < frames; ++i) {
+        audio.resync();
+        samples = read_samples(audio, frame);
+    }
+    const size_t first = (frames - 1) * frame;
+    int worst = 0;
+    for (size_t i = 0; i < frame; ++i) {
+        const double phase = 2 * std::numbers::pi *
+                             std::fmod(frequency * static_cast<double>(first + i), 8000) / 8000;
+        const int expected = static_cast<int>(std::lround(0.8 * 32767 * std::sin(phase)));
+        worst = std::max(worst, std::abs(expected - samples[i]));
+    }
+    EXPECT_LE(worst, 1);
+}
+
+TEST(CallAudio, PipeKeepsTheNewestSamplesInOrder) {
+    // A pipe of four samples, pushed and pulled in steps that wrap around its end.
+    struct Step {
+        std::vector<int16_t> push;
+        size_t pull;
+        std::vector<int16_t> pulled;
+    } steps[] = {
+        {{1, 2, 3}, 2, {1, 2}},
+        {{4, 5, 6}, 0, {}},                             // 3 to 6 fill it, wrapping
+        {{7}, 3, {4, 5, 6}},                            // 3 dropped for 7
+        {{}, 3, {7, 0, 0}},                             // then silence
+        {{8, 9, 10, 11, 12, 13}, 4, {10, 11, 12, 13}},  // more than it holds at once
+        {{14, 15}, 1, {14}},
+        {{16, 17, 18, 19}, 5, {16, 17, 18, 19, 0}},  // 15 gives way
+    };
+    VORN_AudioPipe pipe(4);
+    int number = 0;
+    for (const Step &step : steps) {
+        ++number;
+        pipe.push(step.push.data(), step.push.size());
+        std::vector<int16_t> pulled(step.pull, -1);
+        pipe.pull(pulled.data(), pulled.size());
+        EXPECT_EQ(pulled, step.pulled) << "step " << number;
+    }
 }
 
 TEST(CallAudio, RecordingPlaysBackAsWavFile) {
