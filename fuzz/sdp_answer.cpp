@@ -14,11 +14,6 @@
 #include "tests/fixtures/capturing_host.h"
 #include "tests/fixtures/sip_peer.h"
 
-// The driver never destroys the codec objects it created: they live as long as the process.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:codec_create\n";
-}
-
 namespace {
 
 const char *const config =
