@@ -136,6 +136,8 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void sip_on_insubscription_new(sipua::Event *event);
     void sip_on_chat_message_received(sipua::Event *event);
     void sip_on_chat_message_answered(sipua::Event *event);
+    // A MESSAGE the driver sent was refused, redirected or never answered.
+    void sip_on_chat_message_failed(sipua::Event *event);
     // The "message" command: sends "text" as a MESSAGE; "message-id" names it in the event
     // that its answer raises. "cannot_send" when the layer cannot build or take the request.
     void execute_sip_message(vorn_map *command, vorn_map *result);
