@@ -219,6 +219,10 @@ TEST_F(Phones, BaresipAndLinphonecCallEachOtherAndChatThroughTheHost) {
     linphonec.command("chat sip:1001@127.0.0.1:" + port + " hello-from-linphonec");
     EXPECT_TRUE(baresip.wait_log("hello-from-linphonec", timeout)) << baresip.log();
     EXPECT_TRUE(host->wait_log("info: Chat message from '1002' delivered to '1001'", timeout));
+    // One for nobody: linphonec has its 200, and the host says why it went no further.
+    linphonec.command("chat sip:nobody@127.0.0.1:" + port + " hello-nobody");
+    EXPECT_TRUE(host->wait_log(
+        "warn: Chat message from '1002' for 'nobody' not delivered: unknown_destination", timeout));
 }
 
 TEST_F(Phones, APhoneThatRestartsIsReachedAtItsNewBindingAtOnce) {

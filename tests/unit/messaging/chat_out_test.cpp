@@ -129,6 +129,22 @@ TEST_F(MessagingWire, AMessageTheFarEndRefusesOrRedirectsIsReportedWithItsAnswer
     }
 }
 
+TEST_F(MessagingWire, AMessageNobodyAnswersIsReportedAsUnanswered) {
+    sipua::Timing fast;
+    fast.t1_ms = 20;  // timer F after 1.28 s
+    driver.sip->set_timing(fast);
+    const vorn_map result = run_message(message_to_bob("anyone there?"));
+    ASSERT_EQ(result.at("_command"), "ok");
+    ASSERT_TRUE(peer.wait_for_request("MESSAGE", timeout));
+    ASSERT_TRUE(dispatch_until({sipua::EXOSIP_MESSAGE_REQUESTFAILURE}));
+    const auto event = host.wait_event("chatmessage-outgoing-failed", timeout);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (vorn_map{{"event", "chatmessage-outgoing-failed"},
+                                {"message-id", result.at("message-id")},
+                                {"code", "408"},
+                                {"reason", "no answer"}}));
+}
+
 TEST(ChatOut, ADriverWhoseSipLayerIsNotStartedReportsTheMessageAsNotSent) {
     vorn::CapturingHost host("<config><sip><ip>127.0.0.1</ip></sip></config>");
     VORN_Driver_SIP driver;
