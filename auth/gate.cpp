@@ -85,6 +85,14 @@ Verdict check(VORN_Driver_SIP &driver, sipua::Event *event) {
     if (request == nullptr || request->sip_method == nullptr) {
         return verdict;
     }
+    // The ACK of a dialog's 2xx, to a re-INVITE as to the INVITE that opened it: the dialog
+    // became a call of ours only once its INVITE was admitted, and a phone gives the
+    // re-INVITEs it was not challenged for (and their ACKs) no credentials.
+    if (event->type == sipua::EXOSIP_CALL_ACK &&
+        driver.get_call(driver.sip_get_msg_call_id(request)) != nullptr) {
+        verdict.admitted = true;
+        return verdict;
+    }
     const bool registering = strcmp(request->sip_method, "REGISTER") == 0;
     const std::string name = driver.sip_get_aor_by_request(request, false, !registering);
     if (name.empty()) {

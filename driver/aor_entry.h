@@ -15,6 +15,9 @@ struct sip_contact_entry_t {
     std::string username;      // user part of the contact URI; equals the binding's key
     std::string ip;            // host part of the contact URI, as written
     int32_t port = 5060;       // port of the contact URI
+    // The order of writing in this run (never in the dump): of two bindings registered in the
+    // same second, a phone restarted within it, the later one is the newest.
+    uint64_t written = 0;
 };
 
 struct sip_aor_entry_t {

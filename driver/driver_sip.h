@@ -136,6 +136,8 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void sip_on_insubscription_new(sipua::Event *event);
     void sip_on_chat_message_received(sipua::Event *event);
     void sip_on_chat_message_answered(sipua::Event *event);
+    // A MESSAGE the driver sent was refused, redirected or never answered.
+    void sip_on_chat_message_failed(sipua::Event *event);
     // The "message" command: sends "text" as a MESSAGE; "message-id" names it in the event
     // that its answer raises. "cannot_send" when the layer cannot build or take the request.
     void execute_sip_message(vorn_map *command, vorn_map *result);
@@ -223,6 +225,8 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // Lower bound of every binding's expire, so that a purge turn with nothing expired walks
     // nothing; INT32_MAX when there is none.
     int32_t registry_earliest_expire = INT32_MAX;
+    // Counts the bindings sip_store_binding has written, for sip_contact_entry_t::written.
+    uint64_t bindings_written = 0;
     // Wall clock in whole seconds, read by the registrar and the gate; tests replace it.
     std::function<time_t()> clock = [] { return time(nullptr); };
     time_t now() const { return clock(); }

@@ -29,6 +29,10 @@ const Dispatch dispatch_table[] = {
     {sipua::EXOSIP_CALL_CLOSED, nullptr, &VORN_Driver_SIP::sip_on_call_closed},
     {sipua::EXOSIP_MESSAGE_NEW, "message", &VORN_Driver_SIP::sip_on_message_new},
     {sipua::EXOSIP_MESSAGE_ANSWERED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_answered},
+    {sipua::EXOSIP_MESSAGE_REDIRECTED, nullptr, &VORN_Driver_SIP::sip_on_chat_message_failed},
+    {sipua::EXOSIP_MESSAGE_REQUESTFAILURE, nullptr, &VORN_Driver_SIP::sip_on_chat_message_failed},
+    {sipua::EXOSIP_MESSAGE_SERVERFAILURE, nullptr, &VORN_Driver_SIP::sip_on_chat_message_failed},
+    {sipua::EXOSIP_MESSAGE_GLOBALFAILURE, nullptr, &VORN_Driver_SIP::sip_on_chat_message_failed},
     {sipua::EXOSIP_IN_SUBSCRIPTION_NEW, nullptr, &VORN_Driver_SIP::sip_on_insubscription_new},
 };
 

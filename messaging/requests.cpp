@@ -1,5 +1,5 @@
 // Requests outside dialogs: sorting them by method, OPTIONS, SUBSCRIBE, incoming chat
-// messages, and the answers to the chat messages the driver sent.
+// messages, and the answers to the chat messages the driver sent, or their failures.
 #include <cstring>
 
 #include "driver/driver_sip.h"
@@ -97,6 +97,9 @@ void VORN_Driver_SIP::sip_on_chat_message_received(sipua::Event *event) {
     vorn_map message;
     message["event"] = "chatmessage-incoming-received";
     message["message-id"] = sip_get_msg_call_id(request);
+    // The agent the gate admitted it as, so that a host can pass the message on between its
+    // agents without trusting the From header.
+    message["agent"] = sip_get_aor_by_request(request, false);
     message["from"] = sip_get_uri(from);
     message["to"] = sip_get_username(sip_get_msg_to(request));
     message["display-name"] = sip_get_displayname(from);
@@ -110,4 +113,17 @@ void VORN_Driver_SIP::sip_on_chat_message_answered(sipua::Event *event) {
     answered["event"] = "chatmessage-outgoing-received";
     answered["message-id"] = sip_get_msg_call_id(event->request);
     raise_event(&answered);
+}
+
+void VORN_Driver_SIP::sip_on_chat_message_failed(sipua::Event *event) {
+    vorn_map failed;
+    failed["event"] = "chatmessage-outgoing-failed";
+    failed["message-id"] = sip_get_msg_call_id(event->request);
+    // No answer at all: the transaction timed out (RFC 3261 section 8.1.3.1 takes that as 408).
+    const osip_message_t *answer = event->response;
+    failed["code"] = std::to_string(answer != nullptr ? answer->status_code : 408);
+    failed["reason"] = answer == nullptr                  ? "no answer"
+                       : answer->reason_phrase != nullptr ? answer->reason_phrase
+                                                          : "";
+    raise_event(&failed);
 }

@@ -27,11 +27,12 @@ std::string target_uri(const std::string &user, const std::string &ip, int port)
 
 // The binding an agent is reached at: the most recently registered one, so that a phone that
 // restarted under a new contact user is reached at once, not once its old binding expires.
-// Equal times go to the lowest key. Null when the agent has no binding.
+// Of equal times (seconds), the one written last. Null when the agent has no binding.
 const sip_contact_entry_t *newest_binding(const sip_aor_entry_t &agent) {
     const sip_contact_entry_t *newest = nullptr;
     for (const auto &[key, binding] : agent.contacts) {
-        if (newest == nullptr || binding.registration > newest->registration) {
+        if (newest == nullptr || binding.registration > newest->registration ||
+            (binding.registration == newest->registration && binding.written > newest->written)) {
             newest = &binding;
         }
     }

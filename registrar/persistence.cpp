@@ -207,7 +207,8 @@ uint32_t read_cseq(const std::string &text) {
 
 void VORN_Driver_SIP::sip_store_binding(sip_aor_entry_t &agent,
                                         const sip_contact_entry_t &binding) {
-    agent.contacts[binding.username] = binding;
+    sip_contact_entry_t &stored = agent.contacts[binding.username] = binding;
+    stored.written = ++bindings_written;
     if (binding.expire < registry_earliest_expire) {
         registry_earliest_expire = binding.expire;
     }

@@ -13,7 +13,8 @@ packages=(g++ cmake make pkg-config libosip2-dev libortp-dev libxml2-dev libspee
     libgtest-dev libgmock-dev)
 for option in "$@"; do
     case "$option" in
-        --tests) packages+=(sip-tester baresip kamailio procps psmisc iproute2 clang-format) ;;
+        --tests) packages+=(sip-tester baresip linphone-cli kamailio procps psmisc iproute2
+            clang-format) ;;
         --package) packages+=(dpkg-dev debootstrap sip-tester iproute2) ;;
         --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;  # clang and its libFuzzer
         *) echo "unknown option: $option" >&2 && exit 2 ;;

@@ -2,9 +2,6 @@
 // so that two phones of this host reach each other through it. The called side leads: its
 // ringing and answer are passed to the caller; hold, resume, hang-up and digits pass either
 // way.
-#include <algorithm>
-#include <string_view>
-
 #include "host/vorn_call.h"
 #include "host/vorn_driver.h"
 #include "platform/call_audio.h"
@@ -13,15 +10,6 @@
 namespace vorn {
 
 namespace {
-
-// The agent the call is meant for comes from the peer's To header: it must be a plain user
-// name, so that the destination names a user of this host and nothing else.
-bool plain_user(std::string_view user) {
-    return !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("-_.!~*'()+").find(c) != std::string_view::npos;
-    });
-}
 
 // What the caller hears when the called side cannot be reached, by the driver's answer to the
 // call attempt or by how the called side ended.
@@ -40,8 +28,10 @@ bool ends_call(const std::string &event) {
 }  // namespace
 
 void CallApplications::start_bridge(const std::string &call_id, VORN_Call &call) {
+    // The agent the call is meant for comes from the peer's To header: it must be a plain user
+    // name, so that the destination names a user of this host and nothing else.
     const std::string user = call.get_property("to");
-    if (!plain_user(user)) {
+    if (!plain_user_name(user)) {
         driver->vorn_log("warn", "Cannot bridge call '%s': '%s' is no user name", call_id.c_str(),
                          user.c_str());
         refuse(call_id, "not-exists");

@@ -75,15 +75,25 @@ void CallApplications::handle(const std::string &call_id, const std::string &nam
     }
 }
 
+Service CallApplications::service_for(VORN_Call &call) const {
+    if (settings.action != IncomingAction::dial_plan) {
+        return {.action = settings.action, .file = settings.file, .folder = settings.folder};
+    }
+    const Service *service = settings.service(call.get_property("to"));
+    return service != nullptr ? *service : Service{.action = IncomingAction::bridge};
+}
+
 void CallApplications::start_incoming(const std::string &call_id) {
     VORN_Call *call = driver->get_call(call_id);
     if (call == nullptr || call->get_property("dir") != "in" || calls.contains(call_id) ||
         settings.action == IncomingAction::none) {
         return;
     }
-    calls[call_id] = HostCall{.application = settings.action, .incoming = true};
+    const Service service = service_for(*call);
+    calls[call_id] =
+        HostCall{.application = service.action, .folder = service.folder, .incoming = true};
     std::string error;
-    switch (settings.action) {
+    switch (service.action) {
         case IncomingAction::bridge:
             start_bridge(call_id, *call);
             return;  // it rings and answers when the called side does
@@ -94,7 +104,7 @@ void CallApplications::start_incoming(const std::string &call_id) {
             call->audio().play_tone(tone_frequency, tone_amplitude);
             break;
         case IncomingAction::play:
-            if (!call->audio().play_wav(settings.file, &error)) {
+            if (!call->audio().play_wav(service.file, &error)) {
                 driver->vorn_log("warn", "Call '%s' hears silence: %s", call_id.c_str(),
                                  error.c_str());
             }
@@ -104,6 +114,7 @@ void CallApplications::start_incoming(const std::string &call_id) {
             break;
         case IncomingAction::reject:
         case IncomingAction::none:
+        case IncomingAction::dial_plan:
             break;
     }
     if (settings.ring_delay < settings.answer_delay) {
@@ -135,7 +146,8 @@ void CallApplications::ring(const std::string &call_id) {
 }
 
 void CallApplications::answer(const std::string &call_id) {
-    if (settings.action == IncomingAction::reject) {
+    const auto found = calls.find(call_id);
+    if (found != calls.end() && found->second.application == IncomingAction::reject) {
         VORN_Call *call = driver->get_call(call_id);
         if (call != nullptr && unanswered(call->get_status())) {
             refuse(call_id, settings.reason);
@@ -188,6 +200,7 @@ vorn_map CallApplications::run(CommandSlot slot, vorn_map command) {
 
 void CallApplications::on_call_ended(VORN_Call &call) {
     const std::string call_id = call.get_id();
+    std::string folder;
     std::string path;
     VORN_Driver *logger = nullptr;
     {
@@ -201,6 +214,7 @@ void CallApplications::on_call_ended(VORN_Call &call) {
         }
         const bool recorded =
             found->second.application == IncomingAction::record && found->second.answer_sent;
+        folder = found->second.folder;
         calls.erase(found);
         if (!recorded) {
             return;
@@ -212,7 +226,7 @@ void CallApplications::on_call_ended(VORN_Call &call) {
                              call_id.c_str());
             return;
         }
-        path = settings.folder + "/" + name;
+        path = folder + "/" + name;
     }
     // The call is ours alone now (see HostContext::on_call_ended): no lock needed to write it.
     std::string error;

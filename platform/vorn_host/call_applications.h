@@ -1,6 +1,7 @@
 // What vorn-host does with calls on its own: it answers incoming calls as its settings say
 // (echo, tone, play, record or reject, after the ringing and answer delays) or bridges them to
-// another agent of this host, passing ringing, answer, hold, hang-up and DTMF digits across.
+// another agent of this host, passing ringing, answer, hold, hang-up and DTMF digits across;
+// with its dial plan, the number called picks one of these.
 //
 // Threads: call events and disposals come from the host context's delivery thread without the
 // global lock; delayed steps run on the scheduler's thread; stop runs on the main thread. Each
@@ -59,6 +60,7 @@ class CallApplications {
 
     struct HostCall {
         IncomingAction application = IncomingAction::none;
+        std::string folder = {};  // "record": where its recording goes
         bool incoming = false;
         std::string partner = {};       // the other call of its bridge, until the bridge ends
         bool answer_sent = false;       // the host has answered it
@@ -69,6 +71,9 @@ class CallApplications {
     // With the global lock held, as all below.
     void handle(const std::string &call_id, const std::string &name);
     void start_incoming(const std::string &call_id);
+    // What the settings run on the incoming call: the dial plan's pick for its number, or the
+    // one incoming action.
+    Service service_for(VORN_Call &call) const;
     void later(std::chrono::milliseconds delay, Step step, const std::string &call_id);
     void ring(const std::string &call_id);
     void answer(const std::string &call_id);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/vorn_host/call_applications.h"
+#include "platform/vorn_host/chat_relay.h"
 #include "platform/vorn_host/json.h"
 
 namespace vorn {
@@ -42,8 +43,8 @@ std::string log_line(const std::string &level, const std::string &text) {
     return line;
 }
 
-ConsoleHost::ConsoleHost(int lowest_level, CallApplications *applications)
-    : lowest_level(lowest_level), applications(applications) {}
+ConsoleHost::ConsoleHost(int lowest_level, CallApplications *applications, ChatRelay *relay)
+    : lowest_level(lowest_level), applications(applications), relay(relay) {}
 
 ConsoleHost::~ConsoleHost() {
     stop_delivery();
@@ -63,6 +64,9 @@ void ConsoleHost::on_event(const vorn_map &event) {
     print("{\"event\":" + json_object(event) + "}");
     if (applications != nullptr) {
         applications->on_event(event);
+    }
+    if (relay != nullptr) {
+        relay->on_event(event);
     }
 }
 

@@ -1,7 +1,7 @@
 // vorn-host's host context: log lines go to standard error as "LEVEL: message" (those below
 // the chosen level are dropped), answers, events and call events to standard output as JSON
 // lines, one writer at a time. Events and call events, once printed, and ended calls go on to
-// the host's call applications.
+// the host's call applications; events also go to its chat relay.
 #pragma once
 
 #include <mutex>
@@ -20,11 +20,12 @@ int log_level_rank(const std::string &level);
 std::string log_line(const std::string &level, const std::string &text);
 
 class CallApplications;
+class ChatRelay;
 
 class ConsoleHost : public HostContext {
   public:
-    // `applications` (none: printing only) must outlive the context.
-    ConsoleHost(int lowest_level, CallApplications *applications);
+    // `applications` and `relay` (none: printing only) must outlive the context.
+    ConsoleHost(int lowest_level, CallApplications *applications, ChatRelay *relay = nullptr);
     ~ConsoleHost() override;
 
     void on_log(const std::string &level, const std::string &text) override;
@@ -40,6 +41,7 @@ class ConsoleHost : public HostContext {
   private:
     const int lowest_level;
     CallApplications *const applications;
+    ChatRelay *const relay;
     std::mutex output_lock;  // standard output
     std::mutex log_lock;     // standard error
 };

@@ -153,8 +153,16 @@ std::string default_config_text(const std::string &var_dir,
         "\t</agents>\n"
         "\t<host>\n"
         "\t\t<incoming>\n"
-        "\t\t\t<action>echo</action>\n"
+        "\t\t\t<action>dial-plan</action>\n"
         "\t\t</incoming>\n"
+        "\t\t<services>\n"
+        "\t\t\t<item><number>600</number><action>echo</action></item>\n"
+        "\t\t\t<item><number>601</number><action>tone</action></item>\n"
+        "\t\t\t<item><number>603</number><action>record</action><folder>" +
+        xml_text(var_dir + "/recordings") +
+        "</folder></item>\n"
+        "\t\t</services>\n"
+        "\t\t<chat><relay>true</relay></chat>\n"
         "\t</host>\n"
         "</config>\n";
     return text;
@@ -164,6 +172,11 @@ bool prepare_default_config(const std::string &base, DefaultConfig *prepared, st
     const std::string var_dir = base + "/var";
     if (mkdir(var_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = var_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string recordings = var_dir + "/recordings";  // the recording service's
+    if (mkdir(recordings.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = recordings + ": " + std::strerror(errno);
         return false;
     }
     prepared->password_path = var_dir + "/demo-passwords";

@@ -1,7 +1,8 @@
 // The configuration vorn-host runs with when it is given none. It is safe on a real network:
 // it listens on 5060 with the local address, trusts no agent by address, and its demo agents
-// must register with passwords drawn from /dev/urandom on first start. The host answers every
-// incoming call with an echo of what it hears. The passwords are kept
+// must register with passwords drawn from /dev/urandom on first start. The host routes calls
+// by its dial plan (600 echo, 601 tone, 603 recording into <base>/var/recordings, an agent's
+// name bridged to it) and relays chat between the agents. The passwords are kept
 // in <base>/var/demo-passwords, and the effective configuration (which holds them) is written
 // to <base>/var/default-config.xml for the driver to read; both are readable by their owner
 // only.

@@ -25,8 +25,12 @@ const ActionName action_names[] = {
     {"none", IncomingAction::none},     {"echo", IncomingAction::echo},
     {"tone", IncomingAction::tone},     {"play", IncomingAction::play},
     {"record", IncomingAction::record}, {"bridge", IncomingAction::bridge},
-    {"reject", IncomingAction::reject},
+    {"reject", IncomingAction::reject}, {"dial-plan", IncomingAction::dial_plan},
 };
+
+// What a service number may run.
+const IncomingAction service_actions[] = {IncomingAction::echo, IncomingAction::tone,
+                                          IncomingAction::play, IncomingAction::record};
 
 // The reasons the driver's refusal knows.
 const char *const refusal_reasons[] = {
@@ -78,7 +82,85 @@ bool check_folder(const std::string &key, const std::string &folder, std::string
     return why == nullptr;
 }
 
+// What an action needs: a file it can play, a folder it can write. `prefix` names the keys.
+bool check_needs(IncomingAction action, const std::string &prefix, const std::string &file,
+                 const std::string &folder, std::string *error) {
+    if (action == IncomingAction::play) {
+        std::vector<int16_t> samples;
+        std::string why;
+        if (!read_wav(file, &samples, &why)) {
+            *error = prefix + "file: " + (file.empty() ? "a file is needed to play" : why);
+            return false;
+        }
+    }
+    return action != IncomingAction::record || check_folder(prefix + "folder", folder, error);
+}
+
+bool read_services(XMLConfig &config, std::vector<Service> *services, std::string *error) {
+    for (int n = 0;; ++n) {
+        const std::string prefix = "host.services.item[" + std::to_string(n) + "].";
+        Service service;
+        service.number = config.get_value(prefix + "number");
+        if (service.number.empty()) {
+            return true;
+        }
+        if (config.get_value(prefix + "enabled") == "false") {
+            continue;
+        }
+        const std::string action = config.get_value(prefix + "action");
+        const auto named =
+            std::find_if(std::begin(action_names), std::end(action_names),
+                         [&](const ActionName &entry) { return action == entry.name; });
+        if (named == std::end(action_names) ||
+            std::find(std::begin(service_actions), std::end(service_actions), named->action) ==
+                std::end(service_actions)) {
+            *error =
+                prefix + "action: '" + action + "' is none of " +
+                list_of(service_actions, [](IncomingAction entry) { return action_name(entry); });
+            return false;
+        }
+        service.action = named->action;
+        if (!plain_user_name(service.number)) {
+            *error = prefix + "number: '" + service.number + "' is no plain user name";
+            return false;
+        }
+        if (std::any_of(services->begin(), services->end(),
+                        [&](const Service &other) { return other.number == service.number; })) {
+            *error = prefix + "number: '" + service.number + "' comes twice";
+            return false;
+        }
+        service.file = config.get_value(prefix + "file");
+        service.folder = config.get_value(prefix + "folder");
+        if (!check_needs(service.action, prefix, service.file, service.folder, error)) {
+            return false;
+        }
+        services->push_back(std::move(service));
+    }
+}
+
 }  // namespace
+
+bool plain_user_name(std::string_view user) {
+    return !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_.!~*'()+").find(c) != std::string_view::npos;
+    });
+}
+
+const char *action_name(IncomingAction action) {
+    for (const ActionName &entry : action_names) {
+        if (entry.action == action) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+const Service *IncomingSettings::service(const std::string &number) const {
+    const auto found = std::find_if(services.begin(), services.end(),
+                                    [&](const Service &entry) { return entry.number == number; });
+    return found == services.end() ? nullptr : &*found;
+}
 
 bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error) {
     IncomingSettings read;
@@ -102,33 +184,20 @@ bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::
     read.folder = config.get_value("host.incoming.folder");
     read.reason = config.get_value("host.incoming.reason");
 
-    switch (read.action) {
-        case IncomingAction::play: {
-            std::vector<int16_t> samples;
-            std::string why;
-            if (!read_wav(read.file, &samples, &why)) {
-                *error =
-                    "host.incoming.file: " + (read.file.empty() ? "a file is needed to play" : why);
-                return false;
-            }
-            break;
-        }
-        case IncomingAction::record:
-            if (!check_folder("host.incoming.folder", read.folder, error)) {
-                return false;
-            }
-            break;
-        case IncomingAction::reject:
-            if (std::find(std::begin(refusal_reasons), std::end(refusal_reasons), read.reason) ==
-                std::end(refusal_reasons)) {
-                *error = "host.incoming.reason: '" + read.reason + "' is none of " +
-                         list_of(refusal_reasons, [](const char *name) { return name; });
-                return false;
-            }
-            break;
-        default:
-            break;
+    if (!check_needs(read.action, "host.incoming.", read.file, read.folder, error)) {
+        return false;
     }
+    if (read.action == IncomingAction::reject &&
+        std::find(std::begin(refusal_reasons), std::end(refusal_reasons), read.reason) ==
+            std::end(refusal_reasons)) {
+        *error = "host.incoming.reason: '" + read.reason + "' is none of " +
+                 list_of(refusal_reasons, [](const char *name) { return name; });
+        return false;
+    }
+    if (!read_services(config, &read.services, error)) {
+        return false;
+    }
+    read.chat_relay = config.get_value("host.chat.relay") == "true";
     *settings = std::move(read);
     return true;
 }

@@ -2,8 +2,8 @@
 // driver never reads it). It says what the host does with each incoming call, and how long it
 // waits for the live calls at a graceful stop:
 //   host.incoming.action        "none" (the default: the console decides), "echo" (plays back
-//                               what it hears), "tone" (1 kHz), "play", "record", "bridge" or
-//                               "reject"
+//                               what it hears), "tone" (1 kHz), "play", "record", "bridge",
+//                               "reject" or "dial-plan" (by the number called, see below)
 //   host.incoming.ring-delay    milliseconds from the call's arrival to ringing (default 0);
 //                               it does not ring when the answer is due first
 //   host.incoming.answer-delay  milliseconds from the call's arrival to the answer, or to the
@@ -14,18 +14,35 @@
 //   host.drain-timeout          milliseconds a graceful stop (SIGTERM, the console's "drain")
 //                               waits for the live calls to end before it hangs them up
 //                               (default 60000, at most a day)
+//   host.services.item[n]       the dial plan's service numbers: "number" (a user name, each
+//                               once), "action" (echo, tone, play or record), "file" (play),
+//                               "folder" (record); "enabled" "false" skips the item. The list
+//                               ends at the first item without a number.
+//   host.chat.relay             "true": a chat message for another agent is sent on to it
 // "bridge" calls the incoming call's "to" user on this host and joins the two calls; it rings
-// and answers when the called side does, so the delays do not apply to it.
+// and answers when the called side does, so the delays do not apply to it. "dial-plan" runs
+// the service of the number called (after the delays), else bridges the call to the agent of
+// that name; a call that reaches no agent so is refused with "not-exists".
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class XMLConfig;
 
 namespace vorn {
 
-enum class IncomingAction { none, echo, tone, play, record, bridge, reject };
+enum class IncomingAction { none, echo, tone, play, record, bridge, reject, dial_plan };
+
+// What the host runs on a call, with what it needs.
+struct Service {
+    std::string number = {};  // in the dial plan
+    IncomingAction action = IncomingAction::none;
+    std::string file = {};    // play
+    std::string folder = {};  // record
+};
 
 struct IncomingSettings {
     IncomingAction action = IncomingAction::none;
@@ -34,14 +51,27 @@ struct IncomingSettings {
     std::string file;
     std::string folder;
     std::string reason;
+    std::vector<Service> services;  // the dial plan's numbers, in the configuration's order
+    bool chat_relay = false;
+
+    // The service of `number` in the dial plan, or null.
+    const Service *service(const std::string &number) const;
 };
+
+// A name that can only stand for a user of this host: letters, digits and the unreserved
+// marks of a SIP user part, nothing that could name another host or parameter.
+bool plain_user_name(std::string_view user);
+
+// The name of an action as the configuration writes it.
+const char *action_name(IncomingAction action);
 
 // The longest delay accepted: ten minutes.
 constexpr std::chrono::milliseconds max_incoming_delay{600000};
 
 // Reads and checks the section: a name or reason it does not know, a delay that is not a whole
-// number of milliseconds up to the longest, a file that cannot be played or a folder that
-// cannot be written give false with the reason, naming the key.
+// number of milliseconds up to the longest, a file that cannot be played, a folder that
+// cannot be written, or a service number that is no plain user name or comes twice give false
+// with the reason, naming the key.
 bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error);
 
 constexpr std::chrono::milliseconds default_drain_timeout{60000};

@@ -17,6 +17,8 @@
 #include "host/vorn_driver.h"
 #include "host/xml_config.h"
 #include "platform/vorn_host/call_applications.h"
+#include "platform/vorn_host/chat_relay.h"
+#include "platform/vorn_host/config_check.h"
 #include "platform/vorn_host/console_host.h"
 #include "platform/vorn_host/console_reader.h"
 #include "platform/vorn_host/default_config.h"
@@ -29,24 +31,29 @@ namespace {
 
 const char usage[] =
     "usage: vorn-host [--base DIR] [--config FILE] [--log-level LEVEL]\n"
-    "  --base DIR         installation base (default: the folder above this program's)\n"
-    "  --config FILE      the driver configuration (default: the built-in one)\n"
-    "  --log-level LEVEL  trace, debug, info, warn or error (default: info)\n";
+    "       vorn-host [--base DIR] --check-config FILE\n"
+    "  --base DIR           installation base (default: the folder above this program's)\n"
+    "  --config FILE        the driver configuration (default: the built-in one)\n"
+    "  --log-level LEVEL    trace, debug, info, warn or error (default: info)\n"
+    "  --check-config FILE  prints what the host would load from FILE and every key it does\n"
+    "                       not know, then exits: 0 when FILE is fine\n";
 
 struct Options {
     std::string base;
     std::string config;
     std::string log_level = "info";
+    std::string check_config;
 };
 
 // False after printing why the arguments are wrong.
 bool parse_options(int argc, char **argv, Options *options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        std::string *target = name == "--base"        ? &options->base
-                              : name == "--config"    ? &options->config
-                              : name == "--log-level" ? &options->log_level
-                                                      : nullptr;
+        std::string *target = name == "--base"           ? &options->base
+                              : name == "--config"       ? &options->config
+                              : name == "--log-level"    ? &options->log_level
+                              : name == "--check-config" ? &options->check_config
+                                                         : nullptr;
         if (name == "--help" || name == "-h") {
             std::fputs(usage, stdout);
             std::exit(0);
@@ -151,6 +158,9 @@ int run(const Options &options) {
     if (base.empty()) {
         return 1;
     }
+    if (!options.check_config.empty()) {
+        return vorn::check_config(options.check_config, base, stdout);
+    }
     std::string error;
     if (!options.config.empty() && XMLConfigIndex::load(options.config, &error) == nullptr) {
         std::fprintf(stderr, "error: Cannot read configuration '%s': %s\n", options.config.c_str(),
@@ -191,9 +201,10 @@ int run(const Options &options) {
         return 1;
     }
 
+    vorn::ChatRelay relay(incoming.chat_relay);
     vorn::CallApplications applications(std::move(incoming));
-    auto host =
-        std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level), &applications);
+    auto host = std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level),
+                                                    &applications, &relay);
     if (!password_path.empty()) {
         host->print_log("info", "Demo agent passwords are in '" + password_path + "'");
     }
@@ -213,6 +224,7 @@ int run(const Options &options) {
         status = 1;
     } else {
         applications.attach(driver);
+        relay.attach(driver);
         vorn::ConsoleReader console(STDIN_FILENO, [&](const std::string &line, bool too_long) {
             if (too_long) {
                 host->print("{\"error\":\"line too long\"}");
@@ -230,6 +242,7 @@ int run(const Options &options) {
         wait_for_stop(stop_signals, applications, drain_timeout, *host);
         console.stop();
     }
+    relay.stop();
     applications.stop(quit_wait, quit_settle);
     host->drain();  // delivers the disposals of the calls just ended, with their recordings
     host->retire_driver(driver);  // no disposal may reach a driver being destroyed

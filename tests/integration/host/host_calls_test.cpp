@@ -71,24 +71,30 @@ TEST_F(HostCalls, AnswersIncomingCallsAsItsSectionSays) {
     struct Case {
         const char *name;
         std::string incoming;  // empty: the built-in configuration
+        std::string to;        // the number called
         std::vector<std::string> logs;
         const char *heard;  // the first sample heard after the caller said 1234; none: no check
     } cases[] = {
-        {"BuiltInEcho", "", {"info: Stub answered a"}, "1234"},
-        {"Echo", "<action>echo</action>", {"info: Stub answered a"}, "1234"},
+        // The built-in dial plan: 600 is the echo, 601 the tone, a number of nobody refused.
+        {"BuiltInEcho", "", "600", {"info: Stub answered a"}, "1234"},
+        {"BuiltInTone", "", "601", {"info: Stub answered a"}, "0"},
+        {"BuiltInNobody", "", "nobody", {"info: Stub refused a: not-exists"}, nullptr},
+        {"Echo", "<action>echo</action>", "1002", {"info: Stub answered a"}, "1234"},
         {"RingThenTone",
          "<action>tone</action><answer-delay>50</answer-delay>",
+         "1002",
          {"info: Stub rang a", "info: Stub answered a"},
          "0"},
         {"RingThenReject",
          "<action>reject</action><reason>busy</reason><answer-delay>50</answer-delay>",
+         "1002",
          {"info: Stub rang a", "info: Stub refused a: busy"},
          nullptr},
     };
     for (const Case &c : cases) {
         HostProcess host(c.incoming.empty() ? std::vector<std::string>{"--base", base.path}
                                             : with_incoming(c.incoming));
-        answer(host, "execute _command=incoming call-id=a");
+        answer(host, "execute _command=incoming call-id=a to=" + c.to);
         int previous = -1;
         for (const std::string &log : c.logs) {
             ASSERT_TRUE(host.wait_log(log, 10s)) << c.name << ": " << log;

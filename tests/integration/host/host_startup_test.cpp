@@ -197,7 +197,9 @@ TEST(HostStart, DefaultConfigurationKeepsRandomPasswordsPrivate) {
     EXPECT_NE(reader.get_valuef("agents.item[0].password"),
               reader.get_valuef("agents.item[1].password"));
     EXPECT_EQ(reader.get_value("agents.item[2].enabled"), "");
-    EXPECT_EQ(reader.get_value("host.incoming.action"), "echo");
+    EXPECT_EQ(reader.get_value("host.incoming.action"), "dial-plan");
+    EXPECT_EQ(reader.get_value("host.services.item[2].folder"), base.file("var/recordings"));
+    EXPECT_EQ(mode_of(base.file("var/recordings")), 0700u);
     const char *payloads[] = {"PCMU", "8000", "PCMA", "8000", "SPEEX", "16000"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(reader.get_valuef("sip.rtp.payloads.item[%d].name", i), payloads[2 * i]);

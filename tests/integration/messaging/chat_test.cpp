@@ -92,7 +92,7 @@ TEST_F(Messaging, AnswersRequestsOutsideCallsAndReportsOnlyTheChatMessage) {
         [](const std::string &line) { return starts_with(line, "{\"event\":"); }, 10s);
     ASSERT_TRUE(event);
     EXPECT_EQ(*event,
-              "{\"event\":{\"display-name\":\"Bob Builder\","
+              "{\"event\":{\"agent\":\"bob\",\"display-name\":\"Bob Builder\","
               "\"event\":\"chatmessage-incoming-received\","
               "\"from\":\"bob@127.0.0.2:" +
                   std::to_string(peer_port) +

@@ -238,6 +238,20 @@ TEST_F(Gate, TheAcknowledgedInvitesCredentialsHoldWhateverTheNoncesAge) {
                       sipua::EXOSIP_CALL_ACK));
 }
 
+TEST_F(Gate, AnAckWithinACallOfOursNeedsNoCredentials) {
+    // A phone's re-INVITE (hold, resume) carries no credentials, nor does its ACK; the event
+    // of that ACK carries the re-INVITE. The call exists only because its INVITE was admitted.
+    const std::string reinvite = "INVITE";
+    EXPECT_FALSE(check(reinvite, "", sipua::EXOSIP_CALL_ACK)) << "no call: no dialog of ours";
+    {
+        VORN_GlobalLock lock;
+        driver.calls["abc"] = new VORN_Call(&driver, "abc");  // the Call-ID of check()'s requests
+    }
+    EXPECT_TRUE(check(reinvite, "", sipua::EXOSIP_CALL_ACK));
+    EXPECT_FALSE(check(reinvite, "")) << "a new INVITE with that Call-ID is still challenged";
+    EXPECT_FALSE(check("MESSAGE", ""));
+}
+
 TEST_F(Gate, NoCredentialsAreRefusedSilently) {
     issue(nonce);
     host.clear();

@@ -99,14 +99,50 @@ TEST_F(MessagingWire, SendsTheTextAndReportsTheAnswerUnderTheMessageId) {
     }
 }
 
-TEST_F(MessagingWire, AMessageTheFarEndRefusesTellsTheHostNothing) {
-    ASSERT_EQ(run_message(message_to_bob("hi"))["_command"], "ok");
-    sip_test::Received request = peer.wait_for_request("MESSAGE", timeout);
-    ASSERT_TRUE(request);
-    peer.respond(request, 404);
+TEST_F(MessagingWire, AMessageTheFarEndRefusesOrRedirectsIsReportedWithItsAnswer) {
+    const struct {
+        int status;
+        int event_type;
+        const char *reason;
+    } cases[] = {
+        {302, sipua::EXOSIP_MESSAGE_REDIRECTED, "Moved Temporarily"},
+        {404, sipua::EXOSIP_MESSAGE_REQUESTFAILURE, "Not Found"},
+        {480, sipua::EXOSIP_MESSAGE_REQUESTFAILURE, "Temporarily Unavailable"},
+        {503, sipua::EXOSIP_MESSAGE_SERVERFAILURE, "Service Unavailable"},
+        {603, sipua::EXOSIP_MESSAGE_GLOBALFAILURE, "Decline"},
+    };
+    for (const auto &c : cases) {
+        const vorn_map result = run_message(message_to_bob("hi"));
+        ASSERT_EQ(result.at("_command"), "ok") << c.status;
+        sip_test::Received request = peer.wait_for_request("MESSAGE", timeout);
+        ASSERT_TRUE(request) << c.status;
+        peer.respond(request, c.status);
+        ASSERT_TRUE(dispatch_until({c.event_type})) << c.status;
+        const auto event = host.wait_event("chatmessage-outgoing-failed", timeout);
+        ASSERT_TRUE(event) << c.status;
+        const vorn_map expected = {{"event", "chatmessage-outgoing-failed"},
+                                   {"message-id", result.at("message-id")},
+                                   {"code", std::to_string(c.status)},
+                                   {"reason", c.reason}};
+        EXPECT_EQ(*event, expected);
+        host.clear();
+    }
+}
+
+TEST_F(MessagingWire, AMessageNobodyAnswersIsReportedAsUnanswered) {
+    sipua::Timing fast;
+    fast.t1_ms = 20;  // timer F after 1.28 s
+    driver.sip->set_timing(fast);
+    const vorn_map result = run_message(message_to_bob("anyone there?"));
+    ASSERT_EQ(result.at("_command"), "ok");
+    ASSERT_TRUE(peer.wait_for_request("MESSAGE", timeout));
     ASSERT_TRUE(dispatch_until({sipua::EXOSIP_MESSAGE_REQUESTFAILURE}));
-    host.drain();
-    EXPECT_TRUE(host.events().empty());
+    const auto event = host.wait_event("chatmessage-outgoing-failed", timeout);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (vorn_map{{"event", "chatmessage-outgoing-failed"},
+                                {"message-id", result.at("message-id")},
+                                {"code", "408"},
+                                {"reason", "no answer"}}));
 }
 
 TEST(ChatOut, ADriverWhoseSipLayerIsNotStartedReportsTheMessageAsNotSent) {

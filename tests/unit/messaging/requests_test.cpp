@@ -106,6 +106,7 @@ TEST_F(MessagingWire, RaisesEachChatMessageAndAcceptsIt) {
         const vorn_map expected = {
             {"event", "chatmessage-incoming-received"},
             {"message-id", call_id},
+            {"agent", "bob"},
             {"from", c.from_uri},
             {"to", "alice"},
             {"display-name", c.display_name},

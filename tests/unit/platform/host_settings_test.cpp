@@ -32,8 +32,11 @@ class HostSection : public testing::Test {
 
     // The section read from a configuration holding `incoming` as <host><incoming>.
     bool read(const std::string &incoming, vorn::IncomingSettings *settings, std::string *error) {
-        std::string xml = "<config><sip><port>5060</port></sip><host><incoming>" + incoming +
-                          "</incoming></host></config>";
+        return read_host("<incoming>" + incoming + "</incoming>", settings, error);
+    }
+    // The same with `host` as the whole of <host>.
+    bool read_host(const std::string &host, vorn::IncomingSettings *settings, std::string *error) {
+        std::string xml = "<config><sip><port>5060</port></sip><host>" + host + "</host></config>";
         for (size_t at; (at = xml.find('@')) != std::string::npos;) {
             xml.replace(at, 1, folder);
         }
@@ -108,7 +111,8 @@ TEST_F(HostSection, RefusesWhatItCannotDoAndSaysWhy) {
     };
     std::vector<Case> cases = {
         {"<action>Echo</action>",
-         "host.incoming.action: 'Echo' is none of none, echo, tone, play, record, bridge, reject"},
+         "host.incoming.action: 'Echo' is none of none, echo, tone, play, record, bridge, reject, "
+         "dial-plan"},
         {"<action> echo</action>", "host.incoming.action: ' echo' is none of"},
         {"<action>echo</action><ring-delay>-1</ring-delay>",
          "host.incoming.ring-delay: '-1' is not a number of milliseconds from 0 to 600000"},
@@ -183,17 +187,92 @@ TEST_F(HostSection, ReadsHowLongAGracefulStopWaits) {
     }
 }
 
-TEST(HostSectionDefault, TheBuiltInConfigurationAnswersWithEcho) {
+TEST_F(HostSection, ReadsTheDialPlansServicesAndTheChatRelay) {
+    vorn::IncomingSettings settings;
+    std::string error;
+    ASSERT_TRUE(
+        read_host("<incoming><action>dial-plan</action></incoming><services>"
+                  "<item><number>600</number><action>echo</action></item>"
+                  "<item><enabled>false</enabled><number>602</number><action>play"
+                  "</action><file>@/missing.wav</file></item>"
+                  "<item><number>*7.a</number><action>play</action>"
+                  "<file>@/hello.wav</file></item>"
+                  "<item><number>603</number><action>record</action><folder>@</folder>"
+                  "</item><item><action>tone</action></item>"
+                  "<item><number>604</number><action>tone</action></item></services>"
+                  "<chat><relay>true</relay></chat>",
+                  &settings, &error))
+        << error;
+    EXPECT_EQ(settings.action, IncomingAction::dial_plan);
+    EXPECT_TRUE(settings.chat_relay);
+    // Switched off, or beyond the first item without a number: not in the plan.
+    ASSERT_EQ(settings.services.size(), 3u);
+    EXPECT_EQ(settings.service("600")->action, IncomingAction::echo);
+    EXPECT_EQ(settings.service("*7.a")->file, folder + "/hello.wav");
+    EXPECT_EQ(settings.service("603")->folder, folder);
+    for (const char *absent : {"602", "604", "60", ""}) {
+        EXPECT_EQ(settings.service(absent), nullptr) << absent;
+    }
+
+    ASSERT_TRUE(read_host("<chat><relay>TRUE</relay></chat>", &settings, &error)) << error;
+    EXPECT_FALSE(settings.chat_relay) << "flags are on for \"true\" only";
+    EXPECT_TRUE(settings.services.empty());
+}
+
+TEST_F(HostSection, RefusesAServiceItCannotRunAndSaysWhy) {
+    const struct {
+        std::string items, error;  // "@" in the error stands for the scratch folder
+    } cases[] = {
+        {"<item><number>600</number></item>",
+         "host.services.item[0].action: '' is none of echo, tone, play, record"},
+        {"<item><number>600</number><action>bridge</action></item>",
+         "host.services.item[0].action: 'bridge' is none of echo, tone, play, record"},
+        {"<item><number>6 00</number><action>echo</action></item>",
+         "host.services.item[0].number: '6 00' is no plain user name"},
+        {"<item><number>600@example.org</number><action>echo</action></item>",
+         "host.services.item[0].number: '600@example.org' is no plain user name"},
+        {"<item><number>600</number><action>echo</action></item>"
+         "<item><number>600</number><action>tone</action></item>",
+         "host.services.item[1].number: '600' comes twice"},
+        {"<item><number>602</number><action>play</action></item>",
+         "host.services.item[0].file: a file is needed to play"},
+        {"<item><number>602</number><action>play</action><file>@/notes.txt</file></item>",
+         "host.services.item[0].file: @/notes.txt: not a WAV file"},
+        {"<item><number>603</number><action>record</action><folder>@/missing</folder></item>",
+         "host.services.item[0].folder: '@/missing': No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        vorn::IncomingSettings settings;
+        std::string error;
+        EXPECT_FALSE(read_host(
+            "<incoming><action>dial-plan</action></incoming><services>" + c.items + "</services>",
+            &settings, &error))
+            << c.items;
+        std::string expected = c.error;
+        if (const size_t at = expected.find('@'); at != std::string::npos) {
+            expected.replace(at, 1, folder);
+        }
+        EXPECT_EQ(error, expected) << c.items;
+    }
+}
+
+TEST(HostSectionDefault, TheBuiltInConfigurationRoutesByItsDialPlan) {
     const sip_test::TempFolder scratch{"vorn-host-section"};
+    std::filesystem::create_directory(scratch.file("recordings"));
     XMLConfig config;
-    ASSERT_EQ(config.load(scratch.write("default.xml",
-                                        vorn::default_config_text("/tmp", {{"1001", "secret"}}))),
+    ASSERT_EQ(config.load(scratch.write(
+                  "default.xml", vorn::default_config_text(scratch.path, {{"1001", "secret"}}))),
               0);
     vorn::IncomingSettings settings;
     std::string error;
     ASSERT_TRUE(vorn::read_incoming_settings(config, &settings, &error)) << error;
-    EXPECT_EQ(settings.action, IncomingAction::echo);
+    EXPECT_EQ(settings.action, IncomingAction::dial_plan);
     EXPECT_EQ(settings.answer_delay, 0ms);
+    EXPECT_TRUE(settings.chat_relay);
+    ASSERT_EQ(settings.services.size(), 3u);
+    EXPECT_EQ(settings.service("600")->action, IncomingAction::echo);
+    EXPECT_EQ(settings.service("601")->action, IncomingAction::tone);
+    EXPECT_EQ(settings.service("603")->folder, scratch.file("recordings"));
 }
 
 }  // namespace

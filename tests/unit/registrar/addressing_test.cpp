@@ -15,8 +15,8 @@ class Addressing : public RegistrarTest {
             agent_item("prov", {{"link-mode", "friend"}, {"ip", "203.0.113.5"}, {"port", "5060"}}) +
             agent_item("trunk", {{"link-mode", "friend"}}) +
             agent_item("zport", {{"link-mode", "friend"}, {"ip", "203.0.113.99"}}));
-        bind("alice", "alice", "10.0.0.5", 5062);
         bind("alice", "alicez", "10.0.0.99", 5099);
+        bind("alice", "alice", "10.0.0.5", 5062);
         bind("trunk", "trunk", "198.51.100.9", 5070);
     }
 };
@@ -26,7 +26,7 @@ TEST_F(Addressing, ContactToDestinationTable) {
         const char *destination;
         const char *target;
     } cases[] = {
-        {"alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},  // one binding, by key at equal times
+        {"alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},  // at equal times, the one bound last
         {"sip:alice@192.0.2.10", "sip:alice@10.0.0.5:5062"},
         {"alice@127.0.0.1:7000", "sip:alice@10.0.0.5:5062"},  // the port given is never used
         {"dave@192.0.2.10", ""},                              // no binding, not trusted
@@ -54,8 +54,8 @@ TEST_F(Addressing, ContactToDestinationTable) {
     EXPECT_EQ(driver.aor_table.size(), 7u);
 }
 
-// Where an agent has several bindings, the one registered last is reached; the key decides
-// between equal times only.
+// Where an agent has several bindings, the one registered last is reached; between equal
+// times (a phone restarted within a second), the one written last.
 TEST_F(Addressing, TheNewestBindingIsTheOneReached) {
     const struct {
         int32_t alice, alicez, trunk, trunk2;  // registration times
@@ -65,8 +65,8 @@ TEST_F(Addressing, TheNewestBindingIsTheOneReached) {
          "sip:100@198.51.100.20:5080"},
         {200, 100, 200, 100, "sip:alice@10.0.0.5:5062", "sip:100@198.51.100.9:5070",
          "sip:100@198.51.100.9:5070", ""},
-        {200, 200, 200, 200, "sip:alice@10.0.0.5:5062", "sip:100@198.51.100.9:5070",
-         "sip:100@198.51.100.9:5070", ""},
+        {200, 200, 200, 200, "sip:alicez@10.0.0.99:5099", "sip:100@198.51.100.20:5080", "",
+         "sip:100@198.51.100.20:5080"},
     };
     for (const auto &c : cases) {
         bind("alice", "alice", "10.0.0.5", 5062, c.alice);
