@@ -13,16 +13,14 @@ namespace vorn {
 
 namespace {
 
-constexpr double tone_frequency = 1000;
-constexpr double tone_amplitude = 0.5;
-
 bool unanswered(const std::string &status) {
     return status == "start" || status == "ringing";
 }
 
 }  // namespace
 
-CallApplications::CallApplications(IncomingSettings settings) : settings(std::move(settings)) {}
+CallApplications::CallApplications(IncomingSettings settings, OutgoingSettings outgoing)
+    : settings(std::move(settings)), outgoing(std::move(outgoing)) {}
 
 void CallApplications::attach(VORN_Driver *attached) {
     VORN_GlobalLock lock;
@@ -77,8 +75,15 @@ void CallApplications::handle(const std::string &call_id, const std::string &nam
 
 void CallApplications::start_incoming(const std::string &call_id) {
     VORN_Call *call = driver->get_call(call_id);
-    if (call == nullptr || call->get_property("dir") != "in" || calls.contains(call_id) ||
-        settings.action == IncomingAction::none) {
+    // A bridge's own calls are known before their "start" comes.
+    if (call == nullptr || calls.contains(call_id)) {
+        return;
+    }
+    if (call->get_property("dir") == "out") {
+        start_outgoing(call_id, *call);
+        return;
+    }
+    if (call->get_property("dir") != "in" || settings.action == IncomingAction::none) {
         return;
     }
     calls[call_id] = HostCall{.application = settings.action, .incoming = true};
@@ -212,7 +217,7 @@ void CallApplications::on_call_ended(VORN_Call &call) {
                              call_id.c_str());
             return;
         }
-        path = settings.folder + "/" + name;
+        path = (found->second.incoming ? settings.folder : outgoing.folder) + "/" + name;
     }
     // The call is ours alone now (see HostContext::on_call_ended): no lock needed to write it.
     std::string error;

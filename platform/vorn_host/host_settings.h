@@ -14,6 +14,10 @@
 //   host.drain-timeout          milliseconds a graceful stop (SIGTERM, the console's "drain")
 //                               waits for the live calls to end before it hangs them up
 //                               (default 60000, at most a day)
+//   host.outgoing.action        what a call placed from the console plays and does with what
+//                               it hears: "none" (the default: silence), "echo", "tone" or
+//                               "record"
+//   host.outgoing.folder        "record": the folder that gets one WAV file per such call
 // "bridge" calls the incoming call's "to" user on this host and joins the two calls; it rings
 // and answers when the called side does, so the delays do not apply to it.
 #pragma once
@@ -36,6 +40,12 @@ struct IncomingSettings {
     std::string reason;
 };
 
+// Calls the host places for the console (not those of a bridge).
+struct OutgoingSettings {
+    IncomingAction action = IncomingAction::none;  // none, echo, tone or record
+    std::string folder;
+};
+
 // The longest delay accepted: ten minutes.
 constexpr std::chrono::milliseconds max_incoming_delay{600000};
 
@@ -43,6 +53,9 @@ constexpr std::chrono::milliseconds max_incoming_delay{600000};
 // number of milliseconds up to the longest, a file that cannot be played or a folder that
 // cannot be written give false with the reason, naming the key.
 bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error);
+
+// Reads and checks "host.outgoing", as the incoming settings are read.
+bool read_outgoing_settings(XMLConfig &config, OutgoingSettings *settings, std::string *error);
 
 constexpr std::chrono::milliseconds default_drain_timeout{60000};
 constexpr std::chrono::milliseconds max_drain_timeout{86400000};
