@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,10 @@ std::vector<Offer> offers(const std::vector<UdpDatagram> &all, int sip_port,
     return found;
 }
 
-class HostsCall : public testing::TestWithParam<CodecCase> {
+// Two hosts, A and B, each the other's one agent; with the payload of the test's case, PCMU
+// for a test without cases.
+template <typename Base>
+class TwoHosts : public Base {
   protected:
     // A host on `port` whose one agent, `peer`, is the other host at 127.0.0.1:`peer_port`;
     // `host_section` is its <host> section.
@@ -106,7 +110,7 @@ class HostsCall : public testing::TestWithParam<CodecCase> {
                                             const std::string &host_section) {
         const std::string config = folder.file(name + ".xml");
         std::ofstream(config) << "<config><sip><ip>127.0.0.1</ip><port>" << port
-                              << "</port><rtp><payloads><item><name>" << GetParam().payload
+                              << "</port><rtp><payloads><item><name>" << payload()
                               << "</name><enabled>true</enabled><rate>8000</rate></item>"
                               << "</payloads></rtp></sip><agents><item><enabled>true</enabled>"
                               << "<username>" << peer << "</username><auth-mode>trusted"
@@ -137,10 +141,32 @@ class HostsCall : public testing::TestWithParam<CodecCase> {
             << "RTP to port " << port;
     }
 
+    const char *payload() {
+        if constexpr (std::is_same_v<Base, testing::TestWithParam<CodecCase>>) {
+            return this->GetParam().payload;
+        } else {
+            return "pcmu";
+        }
+    }
+
     const sip_test::TempFolder folder{"vorn-calls-hosts"};
     const int port_a = free_udp_port();
     const int port_b = free_udp_port();
 };
+
+using HostsCall = TwoHosts<testing::TestWithParam<CodecCase>>;
+using HostsEnding = TwoHosts<testing::Test>;
+
+// The call id that the answer to "call" gives, empty when there is none.
+std::string placed_call(HostProcess &host, const std::string &line) {
+    const std::string placed = answer(host, line).value_or("");
+    const std::string key = "\"call-id\":\"";
+    const size_t at = placed.find(key);
+    return at == std::string::npos
+               ? ""
+               : placed.substr(at + key.size(),
+                               placed.find('"', at + key.size()) - at - key.size());
+}
 
 }  // namespace
 
@@ -154,12 +180,8 @@ TEST_P(HostsCall, ToneRecordedThroughHoldAndResume) {
         "a", port_a, "b", port_b,
         "<outgoing><action>record</action><folder>" + folder.path + "</folder></outgoing>");
 
-    const std::string placed = answer(*a, "call from=a to=b@127.0.0.1").value_or("");
-    const std::string key = "\"call-id\":\"";
-    const size_t at = placed.find(key);
-    ASSERT_NE(at, std::string::npos) << placed;
-    const std::string call_id =
-        placed.substr(at + key.size(), placed.find('"', at + key.size()) - at - key.size());
+    const std::string call_id = placed_call(*a, "call from=a to=b@127.0.0.1");
+    ASSERT_FALSE(call_id.empty());
     ASSERT_TRUE(a->wait_output_line(call_event("answered", call_id), 10s));
     ASSERT_TRUE(b->wait_output_line(call_event("answered", call_id), 10s));
     EXPECT_TRUE(a->wait_log("info: Send codec = " + std::string(c.codec), 10s));
@@ -253,6 +275,61 @@ TEST_P(HostsCall, ToneRecordedThroughHoldAndResume) {
     EXPECT_EQ(from_a_held, 0u);
     EXPECT_GT(from_a_before, 0u) << "A's RTP (its silence) shows before the hold";
     EXPECT_GE(to_a_before, 100u) << "B's tone reached A before the hold";
+}
+
+TEST_F(HostsEnding, AHangUpRightAfterTheAnswerEndsTheCallOnBothSides) {
+    auto b = start_host("b", port_b, "a", port_a, "<incoming><action>none</action></incoming>");
+    auto a = start_host("a", port_a, "b", port_b, "");
+    // A round each way: the caller's BYE right after its ACK, the callee's right after the ACK
+    // reached it.
+    for (int round = 0; round < 10; ++round) {
+        const bool caller_ends = round % 2 == 0;
+        const std::string call_id = placed_call(*a, "call from=a to=b@127.0.0.1");
+        ASSERT_FALSE(call_id.empty()) << round;
+        ASSERT_TRUE(b->wait_output_line(call_event("start", call_id), 10s)) << round;
+        EXPECT_EQ(answer(*b, "answer call-id=" + call_id),
+                  R"({"op":"answer","result":{"_command":"ok"}})")
+            << round;
+        HostProcess &ender = caller_ends ? *a : *b;
+        ASSERT_TRUE(ender.wait_output_line(call_event("answered", call_id), 10s)) << round;
+        EXPECT_EQ(answer(ender, "hangup call-id=" + call_id),
+                  R"({"op":"hangup","result":{"_command":"ok"}})")
+            << round;
+        for (HostProcess *host : {a.get(), b.get()}) {
+            EXPECT_TRUE(host->wait_output_line(call_event("finished", call_id), 10s)) << round;
+            EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << round;
+        }
+    }
+}
+
+TEST_F(HostsEnding, QuitEndsTheLiveCallsOnTheWire) {
+    auto b = start_host("b", port_b, "a", port_a, "<incoming><action>none</action></incoming>");
+    auto a = start_host("a", port_a, "b", port_b, "");
+    const std::string answered = placed_call(*a, "call from=a to=b@127.0.0.1");
+    ASSERT_FALSE(answered.empty());
+    ASSERT_TRUE(b->wait_output_line(call_event("start", answered), 10s));
+    EXPECT_EQ(answer(*b, "answer call-id=" + answered),
+              R"({"op":"answer","result":{"_command":"ok"}})");
+    ASSERT_TRUE(a->wait_output_line(call_event("answered", answered), 10s));
+    const std::string waiting = placed_call(*a, "call from=a to=b@127.0.0.1");
+    ASSERT_FALSE(waiting.empty());
+    ASSERT_TRUE(b->wait_output_line(call_event("start", waiting), 10s));
+
+    // B quits with one call up and one it has not answered: the first gets its BYE, the
+    // second is refused ("service", 503).
+    b->command("quit");
+    EXPECT_EQ(b->wait_exit(20s), 0);
+    EXPECT_TRUE(a->wait_output_line(call_event("finished", answered), 10s));
+    EXPECT_TRUE(a->wait_output_line(call_event("failed", waiting), 10s));
+
+    // A quits with a call up: B, started again, gets its BYE.
+    b = start_host("b", port_b, "a", port_a, "<incoming><action>echo</action></incoming>");
+    const std::string last = placed_call(*a, "call from=a to=b@127.0.0.1");
+    ASSERT_FALSE(last.empty());
+    ASSERT_TRUE(b->wait_output_line(call_event("answered", last), 10s));
+    a->command("quit");
+    EXPECT_EQ(a->wait_exit(20s), 0);
+    EXPECT_TRUE(b->wait_output_line(call_event("finished", last), 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, HostsCall, testing::ValuesIn(codec_cases),

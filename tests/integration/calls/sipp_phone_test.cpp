@@ -42,6 +42,24 @@ std::string call_id_of(const std::string &line) {
     return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
 }
 
+// The call events of a host so far, for one call.
+std::vector<std::string> events_of(HostProcess &host, const std::string &call_id) {
+    std::vector<std::string> events;
+    for (const std::string &line : host.output_lines()) {
+        if (line.rfind("{\"call-event\":", 0) == 0 && call_id_of(line) == call_id) {
+            events.push_back(line);
+        }
+    }
+    return events;
+}
+
+// The answer to a console line (events that come first are passed over).
+std::optional<std::string> answer(HostProcess &host, const std::string &line) {
+    host.command(line);
+    return host.wait_output(
+        [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
+}
+
 class SippPhone : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -198,6 +216,32 @@ TEST_F(SippPhone, TheEchoAnswersAndSendsBackWhatThePhonePlays) {
                            << echoed.size() << " came back";
 }
 
+TEST_F(SippPhone, AByeRightAfterTheAckEndsTheCall) {
+    start_host("echo");
+    // The BYE may reach the driver in the same turn as the ACK, or before the host's answer
+    // has gone through: a few calls, each to its end.
+    for (int round = 0; round < 20; ++round) {
+        const auto call = phone(scenario("hung_up_uac.xml", {}), free_udp_port(phone_ip));
+        const std::optional<int> status = call->wait(40s);
+        ASSERT_TRUE(status.has_value()) << round;
+        EXPECT_EQ(*status, 0) << round << ": " << phone_output();
+        const auto start = host->wait_output(
+            [](const std::string &line) {
+                return line.find("{\"call-event\":\"start\"") != std::string::npos;
+            },
+            10s);
+        ASSERT_TRUE(start) << round;
+        const std::string call_id = call_id_of(*start);
+        EXPECT_TRUE(host->wait_output_line(call_event("finished", call_id), 10s)) << round;
+        EXPECT_EQ(
+            events_of(*host, call_id),
+            (std::vector<std::string>{call_event("start", call_id), call_event("answered", call_id),
+                                      call_event("finished", call_id)}))
+            << round;
+        EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << round;
+    }
+}
+
 TEST_F(SippPhone, EachRefusalReasonGivesItsAnswer) {
     start_host("none");
     const struct {
@@ -242,14 +286,13 @@ TEST_F(SippPhone, EachRefusalReasonGivesItsAnswer) {
             20s);
         ASSERT_TRUE(start) << c.reason << phone_output();
         const std::string call_id = call_id_of(*start);
-        host->command("refuse call-id=" + call_id + " reason=\"" + c.reason + "\"");
-        EXPECT_TRUE(host->wait_output_line(R"({"op":"refuse","result":{"_command":"ok"}})", 10s))
+        EXPECT_EQ(answer(*host, "refuse call-id=" + call_id + " reason=\"" + c.reason + "\""),
+                  R"({"op":"refuse","result":{"_command":"ok"}})")
             << c.reason;
         EXPECT_TRUE(host->wait_output_line(call_event("failed", call_id), 10s)) << c.reason;
         const std::optional<int> status = call->wait(30s);
         ASSERT_TRUE(status.has_value()) << c.reason;
         EXPECT_EQ(*status, 0) << c.reason << ": " << phone_output();
-        host->command("calls");
-        EXPECT_TRUE(host->wait_output_line(R"({"op":"calls","result":[]})", 10s)) << c.reason;
+        EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << c.reason;
     }
 }
