@@ -2,7 +2,8 @@
 // host B serves; B answers with its 1 kHz tone and A records the call. A holds and resumes the
 // call: both hosts see their events, the re-INVITEs and their answers carry the direction
 // attributes and new ports, A sends no RTP while held, and A's recording holds the tone. With
-// G.711 and with G.729 (which no packaged phone here speaks).
+// G.711 and with G.729 (which no packaged phone here speaks). How calls end between them: a
+// hang-up right after the answer from either side, and quit with calls up.
 #include <fstream>
 #include <regex>
 #include <thread>

@@ -1,6 +1,7 @@
 // sipp as the phone of a digest agent calling vorn-host: answered with an echo, the audio it
 // plays from the packaged A-law capture comes back to it, and the call runs through the host's
-// events in order; refused from the console, each reason gives its SIP answer.
+// events in order; hung up right after its ACK, the call ends; refused from the console, each
+// reason gives its SIP answer.
 #include <fstream>
 #include <regex>
 
