@@ -13,16 +13,14 @@ namespace vorn {
 
 namespace {
 
-constexpr double tone_frequency = 1000;
-constexpr double tone_amplitude = 0.5;
-
 bool unanswered(const std::string &status) {
     return status == "start" || status == "ringing";
 }
 
 }  // namespace
 
-CallApplications::CallApplications(IncomingSettings settings) : settings(std::move(settings)) {}
+CallApplications::CallApplications(IncomingSettings settings, OutgoingSettings outgoing)
+    : settings(std::move(settings)), outgoing(std::move(outgoing)) {}
 
 void CallApplications::attach(VORN_Driver *attached) {
     VORN_GlobalLock lock;
@@ -85,8 +83,15 @@ Service CallApplications::service_for(VORN_Call &call) const {
 
 void CallApplications::start_incoming(const std::string &call_id) {
     VORN_Call *call = driver->get_call(call_id);
-    if (call == nullptr || call->get_property("dir") != "in" || calls.contains(call_id) ||
-        settings.action == IncomingAction::none) {
+    // A bridge's own calls are known before their "start" comes.
+    if (call == nullptr || calls.contains(call_id)) {
+        return;
+    }
+    if (call->get_property("dir") == "out") {
+        start_outgoing(call_id, *call);
+        return;
+    }
+    if (call->get_property("dir") != "in" || settings.action == IncomingAction::none) {
         return;
     }
     const Service service = service_for(*call);

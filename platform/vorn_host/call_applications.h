@@ -27,7 +27,7 @@ namespace vorn {
 
 class CallApplications {
   public:
-    explicit CallApplications(IncomingSettings settings);
+    explicit CallApplications(IncomingSettings settings, OutgoingSettings outgoing = {});
     CallApplications(const CallApplications &) = delete;
     CallApplications &operator=(const CallApplications &) = delete;
 
@@ -55,6 +55,9 @@ class CallApplications {
     void stop(std::chrono::milliseconds timeout, std::chrono::milliseconds settle);
 
   private:
+    static constexpr double tone_frequency = 1000;  // "tone", in and out
+    static constexpr double tone_amplitude = 0.5;
+
     using CommandSlot = void (VORN_Driver::*)(vorn_map *, vorn_map *);
     using Step = void (CallApplications::*)(const std::string &);
 
@@ -63,7 +66,7 @@ class CallApplications {
         std::string folder = {};  // "record": where its recording goes
         bool incoming = false;
         std::string partner = {};       // the other call of its bridge, until the bridge ends
-        bool answer_sent = false;       // the host has answered it
+        bool answer_sent = false;       // the host has answered it (placed calls: always)
         bool held_by_peer = false;      // "remotehold" has come, "resumed" not yet
         bool held_for_partner = false;  // the host holds it because its partner is held
     };
@@ -85,6 +88,9 @@ class CallApplications {
     void hang_up(const std::string &call_id, const std::string &reason);
     vorn_map run(CommandSlot slot, vorn_map command);
 
+    // outgoing_calls.cpp: a call placed from the console gets the outgoing settings' audio.
+    void start_outgoing(const std::string &call_id, VORN_Call &call);
+
     // bridge.cpp
     void start_bridge(const std::string &call_id, VORN_Call &call);
     // An event of a bridged call, `leg`.
@@ -96,6 +102,7 @@ class CallApplications {
     void bridge_digit(const std::string &call_id, const std::string &code);
 
     const IncomingSettings settings;
+    const OutgoingSettings outgoing;
     VORN_Driver *driver = nullptr;
     std::vector<std::pair<std::string, std::string>> early;  // events before attach
     std::map<std::string, HostCall> calls;                   // the calls it runs something on

@@ -62,6 +62,8 @@ const char *const known_keys[] = {
     "host.incoming.folder",
     "host.incoming.reason",
     "host.drain-timeout",
+    "host.outgoing.action",
+    "host.outgoing.folder",
     "host.services.item.number",
     "host.services.item.action",
     "host.services.item.file",

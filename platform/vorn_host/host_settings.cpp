@@ -202,6 +202,31 @@ bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::
     return true;
 }
 
+bool read_outgoing_settings(XMLConfig &config, OutgoingSettings *settings, std::string *error) {
+    const IncomingAction choices[] = {IncomingAction::none, IncomingAction::echo,
+                                      IncomingAction::tone, IncomingAction::record};
+    const std::string action = config.get_value("host.outgoing.action");
+    OutgoingSettings read;
+    const auto named = std::find_if(
+        std::begin(action_names), std::end(action_names), [&](const ActionName &entry) {
+            return action == entry.name && std::find(std::begin(choices), std::end(choices),
+                                                     entry.action) != std::end(choices);
+        });
+    if (named != std::end(action_names)) {
+        read.action = named->action;
+    } else if (!action.empty()) {
+        *error = "host.outgoing.action: '" + action + "' is none of none, echo, tone, record";
+        return false;
+    }
+    read.folder = config.get_value("host.outgoing.folder");
+    if (read.action == IncomingAction::record &&
+        !check_folder("host.outgoing.folder", read.folder, error)) {
+        return false;
+    }
+    *settings = std::move(read);
+    return true;
+}
+
 bool read_drain_timeout(XMLConfig &config, std::chrono::milliseconds *timeout, std::string *error) {
     if (config.get_value("host.drain-timeout").empty()) {
         *timeout = default_drain_timeout;

@@ -19,6 +19,10 @@
 //                               "folder" (record); "enabled" "false" skips the item. The list
 //                               ends at the first item without a number.
 //   host.chat.relay             "true": a chat message for another agent is sent on to it
+//   host.outgoing.action        what a call placed from the console plays and does with what
+//                               it hears: "none" (the default: silence), "echo", "tone" or
+//                               "record"
+//   host.outgoing.folder        "record": the folder that gets one WAV file per such call
 // "bridge" calls the incoming call's "to" user on this host and joins the two calls; it rings
 // and answers when the called side does, so the delays do not apply to it. "dial-plan" runs
 // the service of the number called (after the delays), else bridges the call to the agent of
@@ -64,6 +68,11 @@ bool plain_user_name(std::string_view user);
 
 // The name of an action as the configuration writes it.
 const char *action_name(IncomingAction action);
+// Calls the host places for the console (not those of a bridge).
+struct OutgoingSettings {
+    IncomingAction action = IncomingAction::none;  // none, echo, tone or record
+    std::string folder;
+};
 
 // The longest delay accepted: ten minutes.
 constexpr std::chrono::milliseconds max_incoming_delay{600000};
@@ -73,6 +82,9 @@ constexpr std::chrono::milliseconds max_incoming_delay{600000};
 // cannot be written, or a service number that is no plain user name or comes twice give false
 // with the reason, naming the key.
 bool read_incoming_settings(XMLConfig &config, IncomingSettings *settings, std::string *error);
+
+// Reads and checks "host.outgoing", as the incoming settings are read.
+bool read_outgoing_settings(XMLConfig &config, OutgoingSettings *settings, std::string *error);
 
 constexpr std::chrono::milliseconds default_drain_timeout{60000};
 constexpr std::chrono::milliseconds max_drain_timeout{86400000};

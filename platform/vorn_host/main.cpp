@@ -91,13 +91,15 @@ void print_error(const std::string &text) {
 
 // The host's own section of the configuration file.
 bool read_host_section(const std::string &path, vorn::IncomingSettings *incoming,
-                       std::chrono::milliseconds *drain_timeout, std::string *error) {
+                       vorn::OutgoingSettings *outgoing, std::chrono::milliseconds *drain_timeout,
+                       std::string *error) {
     XMLConfig config;
     if (config.load(path) != 0) {
         *error = "cannot be read";
         return false;
     }
     return vorn::read_incoming_settings(config, incoming, error) &&
+           vorn::read_outgoing_settings(config, outgoing, error) &&
            vorn::read_drain_timeout(config, drain_timeout, error);
 }
 
@@ -195,14 +197,15 @@ int run(const Options &options) {
         password_path = prepared.password_path;
     }
     vorn::IncomingSettings incoming;
+    vorn::OutgoingSettings outgoing;
     std::chrono::milliseconds drain_timeout{};
-    if (!read_host_section(config_path, &incoming, &drain_timeout, &error)) {
+    if (!read_host_section(config_path, &incoming, &outgoing, &drain_timeout, &error)) {
         print_error("Configuration '" + config_path + "': " + error);
         return 1;
     }
 
     vorn::ChatRelay relay(incoming.chat_relay);
-    vorn::CallApplications applications(std::move(incoming));
+    vorn::CallApplications applications(std::move(incoming), std::move(outgoing));
     auto host = std::make_unique<vorn::ConsoleHost>(vorn::log_level_rank(options.log_level),
                                                     &applications, &relay);
     if (!password_path.empty()) {

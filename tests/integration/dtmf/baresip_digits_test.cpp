@@ -1,16 +1,12 @@
 // baresip as a real phone of agent "phone" at 127.0.0.2: it calls vorn-host (echo), and the
 // keys pressed at its console go out through its own RFC 2833 sender; vorn-host hears each
 // as "call-dtmf", with G.711 and with Opus (whose events baresip announces at 8000).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/wav_file.h"
-#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/baresip_phone.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
 #include "tests/fixtures/temp_folder.h"
@@ -18,10 +14,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sip_test::ChildProcess;
+using sip_test::BaresipPhone;
 using sip_test::free_udp_port;
 using sip_test::HostProcess;
-using sip_test::read_file;
 
 const char phone_ip[] = "127.0.0.2";
 
@@ -68,52 +63,27 @@ class BaresipDigits : public testing::TestWithParam<PhoneCase> {
                 << error;
             source = "aufile," + folder.file("silence.wav");
         }
-        // The console module reads keys from standard input; the menu dials and sends them.
-        std::filesystem::create_directories(folder.file("phone"));
-        std::ofstream(folder.file("phone/config"))
-            << "sip_listen\t" << phone_ip << ":" << phone_port << "\n"
-            << "module_path\t/usr/lib/baresip/modules\n"
-            << "module\tstdio.so\n"
-            << c.modules << "module_tmp\taccount.so\n"
-            << "module_app\tmenu.so\n"
-            << "audio_source\t" << source << "\n";
-        std::ofstream(folder.file("phone/accounts")) << "<sip:phone@" << phone_ip << ">;regint=0\n";
+        settings = {.address = phone_ip,
+                    .port = phone_port,
+                    .modules = c.modules,
+                    .source = source,
+                    .extra = "",
+                    .accounts = std::string("<sip:phone@") + phone_ip + ">;regint=0\n"};
     }
 
-    ~BaresipDigits() override {
-        if (keys >= 0) {
-            close(keys);
-        }
-    }
-
-    // baresip with its console on a pipe; -t ends it should the test die before its kill.
     void start_phone() {
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        keys = pipe_ends[1];
-        const int log =
-            open(folder.file("baresip.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // Bound to the loopback address for its RTP as well as for SIP.
-        phone = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/baresip", "-f", folder.file("phone"), "-n", phone_ip,
-                                     "-t", "60"},
-            ChildProcess::Streams{pipe_ends[0], log, log});
-        close(pipe_ends[0]);
-        close(log);
+        phone = std::make_unique<BaresipPhone>(folder.path, settings);
         ASSERT_TRUE(phone->started());
     }
 
-    void press(const std::string &keys_text) {
-        ASSERT_EQ(write(keys, keys_text.data(), keys_text.size()),
-                  static_cast<ssize_t>(keys_text.size()));
-    }
+    void press(const std::string &keys_text) { ASSERT_TRUE(phone->press(keys_text)); }
 
     const sip_test::TempFolder folder{"vorn-dtmf-baresip"};
     const int driver_port = free_udp_port();
     const int phone_port = free_udp_port(phone_ip);
     std::unique_ptr<HostProcess> host;
-    std::unique_ptr<ChildProcess> phone;
-    int keys = -1;
+    sip_test::BaresipSettings settings;
+    std::unique_ptr<BaresipPhone> phone;
 };
 
 bool is_digit_event(const std::string &line) {
@@ -123,6 +93,9 @@ bool is_digit_event(const std::string &line) {
 }  // namespace
 
 TEST_P(BaresipDigits, EachKeyPressedReachesTheHost) {
+    if (!sip_test::baresip_installed()) {
+        GTEST_SKIP() << "baresip is not installed";
+    }
     ASSERT_TRUE(host->wait_log(
         "info: SIP server started on port '" + std::to_string(driver_port) + "'", 10s));
     start_phone();
@@ -130,7 +103,7 @@ TEST_P(BaresipDigits, EachKeyPressedReachesTheHost) {
     const std::optional<std::string> answered = host->wait_output(
         [](const std::string &line) { return line.find("\"answered\"") != std::string::npos; },
         10s);
-    ASSERT_TRUE(answered) << read_file(folder.file("baresip.log"));
+    ASSERT_TRUE(answered) << phone->log();
     const std::string key = "\"call-id\":\"";
     const size_t at = answered->find(key) + key.size();
     const std::string call_id = answered->substr(at, answered->find('"', at) - at);
@@ -141,7 +114,7 @@ TEST_P(BaresipDigits, EachKeyPressedReachesTheHost) {
         EXPECT_EQ(host->wait_output(is_digit_event, 10s), "{\"event\":{\"call-id\":\"" + call_id +
                                                               "\",\"code\":\"" + digit +
                                                               "\",\"event\":\"call-dtmf\"}}")
-            << read_file(folder.file("baresip.log"));
+            << phone->log();
     }
     EXPECT_FALSE(host->wait_output(is_digit_event, 500ms)) << "one event per key";
     press("b/quit\n");

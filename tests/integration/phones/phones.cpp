@@ -10,7 +10,7 @@
 
 #include "platform/wav_file.h"
 #include "tests/fixtures/ports.h"
-#include "tests/fixtures/tone_level.h"
+#include "tests/fixtures/tone_analysis.h"
 #include "tests/fixtures/wait.h"
 
 namespace phones {
@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 constexpr int tone_seconds = 300;
 
 void write_tone(const std::string &path, double frequency) {
-    std::string error;
-    vorn::write_wav(path, sip_test::sine(8000, frequency, 0.25, tone_seconds), &error);
+    sip_test::write_tone_wav(path, frequency, 8000, 1, tone_seconds);
 }
 
 // linphonec writes the sizes of its WAV file's header when it closes the file, which may come

@@ -13,7 +13,7 @@
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
 #include "tests/fixtures/temp_folder.h"
-#include "tests/fixtures/tone_level.h"
+#include "tests/fixtures/tone_analysis.h"
 #include "tests/fixtures/wait.h"
 #include "tests/integration/phones/phones.h"
 

@@ -43,8 +43,9 @@ class ApplicationHost : public vorn::CapturingHost {
 // The host's parts in the order vorn-host makes them, and ended in the order it ends them.
 class Host {
   public:
-    explicit Host(IncomingSettings settings, bool attach = true)
-        : applications(std::move(settings)), host(applications) {
+    explicit Host(IncomingSettings settings, bool attach = true,
+                  vorn::OutgoingSettings outgoing = {})
+        : applications(std::move(settings), std::move(outgoing)), host(applications) {
         EXPECT_EQ(driver.init(), 0);
         if (attach) {
             applications.attach(&driver);

@@ -1,5 +1,6 @@
 // vorn-host's call applications against the stub driver in this process: what the host does
-// with incoming calls, the bridge, and hanging up at quit.
+// with incoming calls and with calls placed from the console, the bridge, and hanging up at
+// quit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -75,6 +76,41 @@ TEST(IncomingCall, CallsPlacedByTheHostGetNoApplication) {
               R"({"op":"call","result":{"_command":"ok","call-id":"out-1"}})");
     host.host.drain();
     EXPECT_EQ(host.position("Stub answered out-1"), -1);
+}
+
+TEST(OutgoingCall, PlaysAndRecordsAsTheOutgoingSettingsSay) {
+    const sip_test::TempFolder scratch{"vorn-outgoing"};
+    struct Case {
+        const char *name;
+        IncomingAction action;
+        std::string heard;  // as above
+        bool kept;          // a recording when the call ends
+    } cases[] = {
+        {"None", IncomingAction::none, "0", false},
+        {"Echo", IncomingAction::echo, "1234", false},
+        {"Tone", IncomingAction::tone, "0", false},
+        {"Record", IncomingAction::record, "0", true},
+    };
+    for (const Case &c : cases) {
+        Host host(settings_of(IncomingAction::echo), true, {c.action, scratch.path});
+        EXPECT_EQ(host.line("call to=1002@127.0.0.1 from=1001"),
+                  R"({"op":"call","result":{"_command":"ok","call-id":"out-1"}})");
+        host.line("execute _command=remote call-id=out-1 event=answered");
+        host.host.drain();
+        host.line("execute _command=send-audio call-id=out-1 value=1234");
+        EXPECT_EQ(host.heard("out-1"), c.heard) << c.name;
+        host.line("execute _command=remote call-id=out-1 event=finished");
+        if (c.kept) {
+            EXPECT_TRUE(
+                host.wait("Recording of call 'out-1' kept in '" + scratch.file("out-1.wav") + "'"))
+                << c.name;
+        }
+        host.host.drain();
+        EXPECT_EQ(std::filesystem::exists(scratch.file("out-1.wav")), c.kept) << c.name;
+        // The host never answers what it placed.
+        EXPECT_EQ(host.position("Stub answered out-1"), -1) << c.name;
+        std::filesystem::remove(scratch.file("out-1.wav"));
+    }
 }
 
 TEST(IncomingCall, WhatTheCallHears) {

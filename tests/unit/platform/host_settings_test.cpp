@@ -1,5 +1,5 @@
-// vorn-host's own configuration section, <host>: what it does with an incoming call, and how
-// long a graceful stop waits for the calls.
+// vorn-host's own configuration section, <host>: what it does with an incoming call and with
+// one placed from the console, and how long a graceful stop waits for the calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +253,53 @@ TEST_F(HostSection, RefusesAServiceItCannotRunAndSaysWhy) {
             expected.replace(at, 1, folder);
         }
         EXPECT_EQ(error, expected) << c.items;
+    }
+}
+
+TEST_F(HostSection, ReadsWhatCallsPlacedFromTheConsoleDo) {
+    struct Case {
+        std::string outgoing;  // "@" stands for the scratch folder
+        bool read;
+        IncomingAction action;
+        std::string folder_or_error;
+    } cases[] = {
+        {"", true, IncomingAction::none, ""},
+        {"<action>echo</action>", true, IncomingAction::echo, ""},
+        {"<action>tone</action>", true, IncomingAction::tone, ""},
+        {"<action>record</action><folder>@</folder>", true, IncomingAction::record, "@"},
+        {"<action>record</action>", false, IncomingAction::none,
+         "host.outgoing.folder: '': a folder is needed to record"},
+        {"<action>record</action><folder>@/hello.wav</folder>", false, IncomingAction::none,
+         "host.outgoing.folder: '@/hello.wav': not a directory"},
+        // What only an incoming call can do.
+        {"<action>bridge</action>", false, IncomingAction::none,
+         "host.outgoing.action: 'bridge' is none of none, echo, tone, record"},
+        {"<action>play</action>", false, IncomingAction::none,
+         "host.outgoing.action: 'play' is none of"},
+        {"<action>Echo</action>", false, IncomingAction::none,
+         "host.outgoing.action: 'Echo' is none of"},
+    };
+    for (const Case &c : cases) {
+        std::string xml = "<config><host><outgoing>" + c.outgoing + "</outgoing></host></config>";
+        std::string expected = c.folder_or_error;
+        for (std::string *text : {&xml, &expected}) {
+            for (size_t at; (at = text->find('@')) != std::string::npos;) {
+                text->replace(at, 1, folder);
+            }
+        }
+        XMLConfig config;
+        ASSERT_EQ(config.load(scratch.write("outgoing.xml", xml)), 0) << xml;
+        vorn::OutgoingSettings settings;
+        settings.folder = "untouched";
+        std::string error;
+        EXPECT_EQ(vorn::read_outgoing_settings(config, &settings, &error), c.read) << c.outgoing;
+        if (c.read) {
+            EXPECT_EQ(settings.action, c.action) << c.outgoing;
+            EXPECT_EQ(settings.folder, expected) << c.outgoing;
+        } else {
+            EXPECT_EQ(error.substr(0, expected.size()), expected) << c.outgoing;
+            EXPECT_EQ(settings.folder, "untouched") << "a refused section changes nothing";
+        }
     }
 }
 
