@@ -186,6 +186,9 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     }
     while (!rtp->stop) {
         int n = rtp->call->recv(buffers.host_in.get(), size);
+        if (rtp->stop) {
+            break;  // the stop's resync ended the read: no turn, the join waits for none
+        }
         if (n <= 0) {
             usleep(idle_sleep_us);
             continue;

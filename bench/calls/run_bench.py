@@ -40,7 +40,8 @@ from run_bench import free_udp_port, wait_for_answer, wait_for_text  # noqa: E40
 CALLER_IP = "127.0.0.2"
 PROBE_IP = "127.0.0.3"
 UAS_IP = "127.0.0.4"
-RATES = (100, 200, 400, 800, 1200, 1600, 2400, 3200, 4800, 6400, 9600)
+RATES = (100, 200, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200, 4000, 4800, 6400, 8000, 9600,
+         12800)
 OPEN_RATE = 100  # calls opened a second for the held runs
 PACKET_NS = 20000000
 BUCKET_NS = 10000  # 10 µs buckets of the interval deviation
@@ -151,30 +152,32 @@ def run_sipp(work, tag, target, arguments, timeout):
         return 0, -1, seconds
 
 
-def rate_ladder(work, tag, target, step_seconds):
+def rate_ladder(work, tag, target, step_seconds, host=None):
     """Rising offered rates until a step fails a call or carries under 90% of its offer:
-    [(offered, carried a second, failed)]."""
+    [(offered, carried a second, failed, the host's CPU milliseconds a call)]."""
     steps = []
     for rate in RATES:
         count = rate * step_seconds
+        cpu = host.cpu_seconds() if host else 0
         ok, failed, seconds = run_sipp(work, "%s-%d" % (tag, rate), target,
                                        ["-sn", "uac", "-r", str(rate), "-m", str(count),
                                         "-l", str(max(200, rate))], 4 * step_seconds + 30)
-        steps.append((rate, ok / seconds, failed))
+        cpu_ms = 1000 * (host.cpu_seconds() - cpu) / ok if host and ok else None
+        steps.append((rate, ok / seconds, failed, cpu_ms))
         if failed != 0 or ok < count or ok / seconds < 0.9 * rate:
             break
     return steps
 
 
 def best_rate(steps):
-    carried = [per_second for rate, per_second, failed in steps if failed == 0]
+    carried = [per_second for rate, per_second, failed, cpu in steps if failed == 0]
     return max(carried) if carried else 0.0
 
 
 def measure_rates(build, work, step_seconds):
     host = Host(build, work, "rate")
     try:
-        vorn = rate_ladder(work, "rate-vorn", "127.0.0.1:%d" % host.port, step_seconds)
+        vorn = rate_ladder(work, "rate-vorn", "127.0.0.1:%d" % host.port, step_seconds, host)
     finally:
         host.stop()
     uas = Uas(work)
@@ -184,17 +187,20 @@ def measure_rates(build, work, step_seconds):
         uas.stop()
     print("Set-up rate: sipp's UAC (INVITE with SDP, 200, ACK, BYE at once), %d s a step"
           % step_seconds)
-    print("| offered calls/s | vorn-host calls/s | failed | sipp UAS calls/s | failed |")
-    print("|-----------------|-------------------|--------|------------------|--------|")
+    print("| offered calls/s | vorn-host calls/s | failed | CPU ms a call | sipp UAS calls/s "
+          "| failed |")
+    print("|-----------------|-------------------|--------|---------------|------------------"
+          "|--------|")
     for index, rate in enumerate(RATES):
         if index >= len(vorn) and index >= len(peer):
             break
-        cells = []
-        for steps in (vorn, peer):
-            cells += (["%.1f" % steps[index][1], str(steps[index][2])] if index < len(steps)
-                      else ["-", "-"])
-        print("| %15d | %17s | %6s | %16s | %6s |" % (rate, cells[0], cells[1], cells[2],
-                                                      cells[3]))
+        cells = ["-"] * 5
+        if index < len(vorn):
+            cells[:3] = ["%.1f" % vorn[index][1], str(vorn[index][2]), "%.2f" % vorn[index][3]
+                         if vorn[index][3] is not None else "-"]
+        if index < len(peer):
+            cells[3:] = ["%.1f" % peer[index][1], str(peer[index][2])]
+        print("| %15d | %17s | %6s | %13s | %16s | %6s |" % tuple([rate] + cells))
     best_vorn, best_peer = best_rate(vorn), best_rate(peer)
     print("\n| with 0 failed calls | vorn-host | sipp UAS | ratio |")
     print("|---------------------|-----------|----------|-------|")
