@@ -14,8 +14,10 @@ vorn-host sends (by sequence number), the share of them that carry the probe's a
 p99 of how far the gaps between two packets of a stream (kernel arrival times) are from 20 ms,
 vorn-host's CPU per call and its resident memory per call above the idle host.
 
-Resources: vorn-host's resident memory and open descriptors when it has started, after a
-warm-up of 100 calls, and after 10,000 calls more.
+Resources: vorn-host's resident memory, open descriptors and threads when it has started,
+after a warm-up of 100 calls, after 10,000 calls and after 10,000 more, each also once the SIP
+layer has let go of the calls' ended transactions. Memory that the host freed stays resident
+in the allocator's heaps: the second 10,000 calls show whether it grows again.
 
 Usage: run_bench.py [--build DIR] [--only rate|held|resources] [--held N,N,...]
                     [--hold-seconds S] [--step-seconds S]
@@ -35,7 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "registrar"))
-from run_bench import free_udp_port, wait_for_answer, wait_for_text  # noqa: E402
+from run_bench import free_udp_port, wait_for_answer  # noqa: E402
 
 CALLER_IP = "127.0.0.2"
 PROBE_IP = "127.0.0.3"
@@ -43,6 +45,7 @@ UAS_IP = "127.0.0.4"
 RATES = (100, 200, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200, 4000, 4800, 6400, 8000, 9600,
          12800)
 OPEN_RATE = 100  # calls opened a second for the held runs
+LINGER_S = 40  # past the 32 s (64 x T1) that ended transactions are kept
 PACKET_NS = 20000000
 BUCKET_NS = 10000  # 10 µs buckets of the interval deviation
 BUCKETS = 20000    # up to 200 ms
@@ -416,22 +419,26 @@ def measure_resources(build, work):
         time.sleep(1)
         states = [("started", host.rss_kb(), host.descriptors(), host.threads())]
         target = "127.0.0.1:%d" % host.port
-        counts = []
-        for tag, calls in (("warm-up", 100), ("10000 calls", 10000)):
-            ok, failed, _ = run_sipp(work, "resources-%d" % calls, target,
+        for tag, calls in (("100 calls (warm-up)", 100), ("10000 calls", 10000),
+                           ("10000 calls more", 10000)):
+            ok, failed, _ = run_sipp(work, "resources-%d-%d" % (calls, len(states)), target,
                                      ["-sn", "uac", "-r", "400", "-m", str(calls), "-l", "200"],
                                      calls // 100 + 60)
-            counts.append((ok, failed))
-            time.sleep(3)  # the host lets go of its calls
-            states.append(("after %s (%d ok, %d failed)" % (tag, ok, failed), host.rss_kb(),
+            time.sleep(2)  # the host lets go of its calls
+            states.append(("after %s: %d ok, %d failed" % (tag, ok, failed), host.rss_kb(),
                            host.descriptors(), host.threads()))
+            if calls > 100:
+                time.sleep(LINGER_S)
+                states.append(("  and %d s later" % LINGER_S, host.rss_kb(), host.descriptors(),
+                               host.threads()))
     finally:
         host.stop()
-    print("vorn-host's resources, sipp's UAC at 400 calls/s")
-    print("| when                                  | resident KB | descriptors | threads |")
-    print("|---------------------------------------|-------------|-------------|---------|")
+    print("vorn-host's resources, sipp's UAC at 400 calls/s; the SIP layer keeps each ended "
+          "transaction for 32 s")
+    print("| when                                         | resident KB | descriptors | threads |")
+    print("|----------------------------------------------|-------------|-------------|---------|")
     for when, kb, fds, threads in states:
-        print("| %-37s | %11d | %11d | %7d |" % (when, kb, fds, threads))
+        print("| %-44s | %11d | %11d | %7d |" % (when, kb, fds, threads))
     print()
 
 
