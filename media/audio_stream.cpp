@@ -186,6 +186,9 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     }
     while (!rtp->stop) {
         int n = rtp->call->recv(buffers.host_in.get(), size);
+        if (rtp->stop) {
+            break;  // the stop's resync ended the read: no turn, the join waits for none
+        }
         if (n <= 0) {
             usleep(idle_sleep_us);
             continue;
@@ -205,10 +208,15 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     return nullptr;
 }
 
-// Asks the recorded thread to end and waits for it; with control_lock held.
+// Asks the recorded thread to end and waits for it; with control_lock held. The resync ends
+// the host call's wait for its next frame, so the join does not wait out the pacing (up to a
+// packet's length, under the global lock when a call ends).
 void join_audio_thread(VORN_Driver_SIP_RTP *rtp) {
     rtp->stop = true;
     if (rtp->audio_thread != 0) {
+        if (rtp->call != nullptr) {
+            rtp->call->resync();
+        }
         rtp->driver->vorn_log("info", "Stopping audio...");
         pthread_join(rtp->audio_thread, nullptr);
         rtp->driver->vorn_log("info", "Audio stopped");

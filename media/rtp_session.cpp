@@ -1,6 +1,7 @@
 // The RTP object's settings, its session and profile, and the session's local and remote ports.
 #include "media/rtp_session.h"
 
+#include <mutex>
 #include <random>
 
 #include "driver/driver_sip.h"
@@ -39,6 +40,15 @@ RtpProfile *new_profile() {
     return profile;
 }
 
+// A seed for each object's port draws. The system's source is opened once: opening it for
+// every call cost more than the rest of the object's construction.
+uint32_t random_seed() {
+    static std::mutex lock;
+    static std::random_device device;
+    std::lock_guard<std::mutex> guard(lock);
+    return device();
+}
+
 }  // namespace
 
 void set_profile_payload(RtpProfile *profile, int number, const PayloadType *type) {
@@ -57,7 +67,7 @@ VORN_Driver_SIP_RTP::VORN_Driver_SIP_RTP(VORN_Driver_SIP *driver)
     scheduling_mode = config->get_value("sip.rtp.scheduling-mode") == "true";
     time_jump_limit = read_number(config->get_value("sip.rtp.time-jump-limit"));
     jitter_compensation = read_number(config->get_value("sip.rtp.jitter-compensation"));
-    port_draw = [random = std::minstd_rand(std::random_device()())]() mutable {
+    port_draw = [random = std::minstd_rand(random_seed())]() mutable {
         return static_cast<uint32_t>(random());
     };
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <thread>
 
 #include "platform/wav_file.h"
 
@@ -170,19 +169,18 @@ int VORN_CallAudio::read(char *buf, int size) {
     }
     const size_t count = static_cast<size_t>(size) / 4;
     const auto duration = std::chrono::microseconds(count * 1000000 / sample_rate);
-    std::chrono::steady_clock::time_point due;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        const auto now = std::chrono::steady_clock::now();
-        if (!timing || now > next_due + max_lag) {
-            timing = true;
-            next_due = now;
-        }
-        due = next_due;
-        next_due += duration;
+    std::unique_lock<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!timing || now > next_due + max_lag) {
+        timing = true;
+        next_due = now;
     }
-    std::this_thread::sleep_until(due);  // without the lock: the source may change meanwhile
-    std::lock_guard<std::mutex> guard(lock);
+    const auto due = next_due;
+    next_due += duration;
+    // The wait lets go of the lock, so the source may change meanwhile. A resync ends it: a
+    // driver stopping the call's audio then joins its thread without waiting out the frame.
+    const uint64_t seen = resyncs;
+    resynced.wait_until(guard, due, [&] { return resyncs != seen; });
     for (size_t done = 0; done < count;) {
         const size_t n = std::min(count - done, block_samples);
         int16_t block[block_samples];
@@ -216,6 +214,10 @@ int VORN_CallAudio::write(const char *buf, int size) {
 }
 
 void VORN_CallAudio::resync() {
-    std::lock_guard<std::mutex> guard(lock);
-    timing = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        timing = false;
+        ++resyncs;
+    }
+    resynced.notify_all();
 }

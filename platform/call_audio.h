@@ -10,11 +10,13 @@
 // Pacing: read(buf, size) delivers size/4 samples, that is size/2 bytes or size/32 ms of audio
 // (the driver's buffers have room for 16 kHz audio, twice what 8 kHz needs). The first read
 // after construction or resync() returns at once; each later one blocks until the previous
-// chunk has played out, so the caller runs in real time. A caller that falls more than
-// `max_lag` behind restarts the timing instead of receiving a burst.
+// chunk has played out, so the caller runs in real time. A resync while a read blocks ends
+// that read at once, with its chunk. A caller that falls more than `max_lag` behind restarts
+// the timing instead of receiving a burst.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,4 +123,6 @@ class VORN_CallAudio {
 
     bool timing = false;  // false until the first read, and after resync
     std::chrono::steady_clock::time_point next_due;
+    uint64_t resyncs = 0;  // counts resyncs, so that a waiting read sees one
+    std::condition_variable resynced;
 };

@@ -1,12 +1,16 @@
 // The per-call audio: pacing of recv, the sources and the sinks.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -16,6 +20,7 @@
 #include "host/vorn_call.h"
 #include "platform/call_audio.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/fixtures/wait.h"
 
 namespace {
 
@@ -82,6 +87,42 @@ TEST(CallAudio, RecvIsPacedInRealTime) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_LE(frames, elapsed.count() / 20 + 1);
     EXPECT_GE(frames, 2);
+}
+
+// The state letter of one of this process's threads ('S' while it sleeps in a wait).
+char thread_state(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+TEST(CallAudio, ResyncEndsAReadWaitingForItsFrame) {
+    // A driver stopping a call's audio resyncs the call and joins its audio thread: the read
+    // that thread waits in must end then, with its chunk, not when its frame is due. The frame
+    // here is a minute long, so the read cannot have ended by its time.
+    VORN_CallAudio audio;
+    audio.play_tone(1000, 0.5);
+    std::vector<char> buffer(60 * VORN_CallAudio::sample_rate * 4);
+    ASSERT_EQ(audio.read(buffer.data(), static_cast<int>(buffer.size())),
+              static_cast<int>(buffer.size() / 2));
+    const auto second_due = Clock::now() + std::chrono::seconds(60);
+    std::atomic<pid_t> reader_id{0};
+    std::atomic<int> got{0};
+    std::atomic<Clock::time_point> returned{};
+    std::thread reader([&] {
+        reader_id = static_cast<pid_t>(syscall(SYS_gettid));
+        got = audio.read(buffer.data(), static_cast<int>(buffer.size()));
+        returned = Clock::now();
+    });
+    // Nothing else makes the reader sleep: once it does, it waits for its frame.
+    EXPECT_TRUE(
+        sip_test::wait_until([&] { return reader_id != 0 && thread_state(reader_id) == 'S'; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    audio.resync();
+    reader.join();
+    EXPECT_EQ(got, static_cast<int>(buffer.size() / 2));
+    EXPECT_LT(returned.load(), second_due);
 }
 
 TEST(CallAudio, ToneHasItsFrequencyAndAmplitude) {
