@@ -13,6 +13,8 @@ const int default_packet_size = 20;
 }  // namespace
 
 void VORN_Driver_SIP::reload_agents() {
+    // The restore below overwrites bindings with what the file holds: it must hold the latest.
+    sip_flush_registry();
     for (auto &[name, agent] : aor_table) {
         agent.stale = true;
     }
@@ -68,5 +70,6 @@ void VORN_Driver_SIP::reload_agents() {
         it = aor_table.erase(it);
         vorn_log("info", "Removed address-of-record for '%s'", name.c_str());
     }
+    sip_index_registry();
     sip_restore_registry();
 }

@@ -42,7 +42,7 @@ class QuietHost : public vorn::HostContext {
 std::string write_config(const std::string &path, const std::string &dump, int agents) {
     std::ofstream out(path);
     out << "<config><sip><ip>127.0.0.1</ip></sip><registry><file>" << dump
-        << "</file></registry><agents>";
+        << "</file><write-interval>0</write-interval></registry><agents>";
     for (int a = 0; a < agents; ++a) {
         out << "<item><enabled>true</enabled><username>agent" << a
             << "</username><password>pw</password></item>";
@@ -112,6 +112,7 @@ void restore_rows(const std::string &folder, int bindings) {
     for (auto &[name, agent] : driver.aor_table) {
         agent.contacts.clear();
     }
+    driver.sip_index_registry();
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
     start = Clock::now();

@@ -234,14 +234,16 @@ TEST_F(Persistence, StaleTemporariesOfTheDumpAreRemovedAndNothingElse) {
 }
 
 TEST_F(Persistence, ADumpInAMissingFolderOrWithoutPathIsReported) {
-    host.set_config_text("<config><registry><file>" + folder.path +
-                         "/none/registry.xml</file></registry></config>");
+    host.set_config_text(
+        "<config><registry><file>" + folder.path +
+        "/none/registry.xml</file><write-interval>0</write-interval></registry></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.sip_dump_registry();
     EXPECT_TRUE(
         host.has_log("Cannot create file '" + folder.path + "/none/registry.xml'", "error"));
 
-    host.set_config_text("<config/>");
+    host.set_config_text(
+        "<config><registry><write-interval>0</write-interval></registry></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.sip_dump_registry();
     driver.sip_restore_registry();
