@@ -286,6 +286,19 @@ TEST_F(Persistence, PurgeAfterAnEarlierExpiryStillFindsTheLaterOnes) {
     EXPECT_FALSE(driver.sip_contact_exists("bob", "late"));
 }
 
+TEST_F(Persistence, ABindingRenewedLaterOutlivesItsFirstExpiry) {
+    configure(agent_item("bob", {}));
+    bind("bob", make_binding("bob", "x", clock_now + 10));
+    bind("bob", make_binding("bob", "x", clock_now + 100));
+    clock_now += 11;
+    driver.sip_purge_registry();
+    EXPECT_TRUE(driver.sip_contact_exists("bob", "bob"));
+    EXPECT_EQ(read_dump(), "");
+    clock_now += 90;
+    driver.sip_purge_registry();
+    EXPECT_FALSE(driver.sip_contact_exists("bob", "bob"));
+}
+
 TEST_F(Persistence, TwoExpiriesInOneSecondAreOnePurgeAndOneWrite) {
     configure(agent_item("bob", {}));
     bind("bob", make_binding("a", "x", clock_now));
