@@ -1,7 +1,7 @@
 // The registrar's own costs, measured in-process against the driver object with a host that
-// drops its log lines: the dump rewrite at 100 and 1,000 agents, the restore of 100,000
-// bindings, the memory a binding takes, and a purge turn with nothing expired at 10 and at
-// 100,000 bindings. Prints a table; asserts nothing. Usage: registry_bench [folder]
+// drops its log lines: the dump's write after one REGISTER at 100, 1,000 and 100,000 agents, the
+// restore of 100,000 bindings, the memory a binding takes, and a purge turn with nothing expired at
+// 10 and at 100,000 bindings. Prints a table; asserts nothing. Usage: registry_bench [folder]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -88,14 +88,21 @@ std::string format(const char *pattern, double value) {
     return text;
 }
 
+// One REGISTER's write with an interval of 0: the agent's element rebuilt, the file written
+// and renamed.
 void dump_row(const std::string &folder, int agents) {
     BoundDriver bound(folder, "dump" + std::to_string(agents), agents);
-    const int rounds = agents <= 100 ? 5000 : 1000;
+    bound.driver.sip_dump_registry();  // the first write takes every agent
+    sip_aor_entry_t &agent = bound.driver.aor_table.begin()->second;
+    sip_contact_entry_t binding = agent.contacts.begin()->second;
+    const int rounds = agents <= 1000 ? 2000 : 50;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
+        ++binding.cseq;
+        bound.driver.sip_store_binding(agent, binding);
         bound.driver.sip_dump_registry();
     }
-    print_row("dump rewrite, " + std::to_string(agents) + " agents",
+    print_row("dump write after one REGISTER, " + std::to_string(agents) + " agents",
               format("%.3f ms", ms_since(start) / rounds) +
                   format(", %.1f KB", std::filesystem::file_size(bound.dump) / 1024.0));
 }
@@ -118,11 +125,12 @@ void restore_rows(const std::string &folder, int bindings) {
     start = Clock::now();
     driver.sip_restore_registry();
     const double restore = ms_since(start);
+    driver.sip_dump_registry();  // the dump's elements, one per agent, are kept from now on
     const size_t after = mallinfo2().uordblks;
     const std::string count = std::to_string(bindings);
     print_row("agents loaded and dump restored, " + count, format("%.1f ms", reload));
     print_row("restore alone, " + count + " bindings", format("%.1f ms", restore));
-    print_row("memory per binding",
+    print_row("memory per binding, with its dump element",
               format("%.0f bytes", static_cast<double>(after - before) / bindings));
 }
 
@@ -149,6 +157,7 @@ int main(int argc, char **argv) {
     print_row(std::string(44, '-'), std::string(28, '-'));
     dump_row(folder, 100);
     dump_row(folder, 1000);
+    dump_row(folder, 100000);
     restore_rows(folder, 100000);
     purge_row(folder, 10);
     purge_row(folder, 100000);

@@ -276,7 +276,8 @@ def offered_rates(build, work, rates, seconds, interval):
 
 
 def answer_times(build, work, rate, seconds, interval):
-    print("\np99 answer time at %d flows/s (half vorn-host's peak), 1,000 agents, ms\n" % rate)
+    print("\np99 answer time at %d flows/s (half vorn-host's peak), 1,000 agents, ms "
+          "(sipp counts whole milliseconds)\n" % rate)
     print("| registrar | flows ok | failed | p99 REGISTER->401 | p99 REGISTER->200 |")
     print("|-----------|----------|--------|-------------------|-------------------|")
     for name in ("kamailio", "vorn"):
@@ -290,7 +291,7 @@ def answer_times(build, work, rate, seconds, interval):
                r["p99_401"], r["p99_200"]), flush=True)
 
 
-def large_registry(build, work, rate, sustain, interval):
+def large_registry(build, work, rate, sustain, interval, fill_rate):
     agents = 100000
     print("\n100,000 agents: each registered once, then %d flows/s offered for %d s "
           "(write interval %d ms)\n" % (rate, sustain, interval))
@@ -298,7 +299,7 @@ def large_registry(build, work, rate, sustain, interval):
     try:
         empty = rss_kb(host.process.pid)
         sipp = Sipp(work, host.port, agents, "large")
-        filled = sipp.run(10000, agents)
+        filled = sipp.run(fill_rate, agents)
         bound = rss_kb(host.process.pid)
         probe = DumpProbe(host.port, host.dump, time.monotonic() + sustain + 5)
         probe.start()
@@ -309,8 +310,8 @@ def large_registry(build, work, rate, sustain, interval):
         host.stop()
     print("| measure | value |")
     print("|---------|-------|")
-    print("| registering 100,000 agents at 10,000/s offered | %.0f flows/s, %d ok, %d failed |" %
-          (filled["rate"], filled["ok"], filled["failed"]))
+    print("| registering 100,000 agents at %d/s offered | %.0f flows/s, %d ok, %d failed |" %
+          (fill_rate, filled["rate"], filled["ok"], filled["failed"]))
     print("| sustained, %d flows/s offered for %d s | %.0f flows/s, %d ok, %d failed, %d retransmissions |" %
           (rate, sustain, sustained["rate"], sustained["ok"], sustained["failed"],
            sustained["retransmissions"]))
@@ -333,6 +334,8 @@ def main():
     parser.add_argument("--sustain", type=int, default=60)
     parser.add_argument("--sustain-rate", type=int, default=5000)
     parser.add_argument("--interval", type=int, default=100, help="registry.write-interval, ms")
+    parser.add_argument("--fill-rate", type=int, default=4000,
+                        help="flows/s that register the 100,000 agents once")
     parser.add_argument("--skip-large", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -340,11 +343,16 @@ def main():
         print("kamailio is not installed: nothing to compare with")
         return
     work = tempfile.mkdtemp(prefix="vorn-register-bench-")
+    program = os.path.join(build, "bench", "registry_bench")
+    if os.path.exists(program):
+        print("In-process costs (registry_bench):\n")
+        print(subprocess.run([program, work], capture_output=True, text=True, timeout=600).stdout)
     peak = offered_rates(build, work, [int(r) for r in args.rates.split(",")], args.seconds,
                          args.interval)
     answer_times(build, work, max(100, int(peak / 2)), args.seconds * 2, args.interval)
     if not args.skip_large:
-        large_registry(build, work, args.sustain_rate, args.sustain, args.interval)
+        large_registry(build, work, args.sustain_rate, args.sustain, args.interval,
+                       args.fill_rate)
     print("\nLogs and statistics: %s" % work)
 
 
