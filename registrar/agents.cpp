@@ -1,4 +1,6 @@
 // The configured agents: reload_agents brings aor_table in line with the configuration.
+#include <malloc.h>
+
 #include <set>
 
 #include "driver/driver_sip.h"
@@ -72,4 +74,7 @@ void VORN_Driver_SIP::reload_agents() {
     }
     sip_index_registry();
     sip_restore_registry();
+    // The restore's parse of the dump is freed by now: at a large registry that is many times
+    // the bindings' own size, which the process would otherwise keep.
+    malloc_trim(0);
 }

@@ -22,6 +22,11 @@ void DumpWriter::changed_all() {
     dirty.clear();
 }
 
+void DumpWriter::prepare() {
+    std::lock_guard<std::mutex> written(file);
+    refresh();
+}
+
 void DumpWriter::request(std::chrono::milliseconds wait) {
     pending = true;
     std::unique_lock<std::mutex> lock(state);
@@ -70,9 +75,12 @@ void DumpWriter::run() {
     for (;;) {
         wake.wait(lock, [this] { return wanted || stopping; });
         // Changes wait for the ones that follow them, but are on disk within one interval of
-        // the first: the write starts early enough for one as long as the last one.
-        const auto start = first_request + interval - 2 * last_duration;
-        wake.wait_until(lock, start, [this] { return stopping; });
+        // the first: the write starts early enough for one as long as the last one. The first
+        // write goes at once, as nothing tells yet how long one takes.
+        if (last_duration.count() > 0) {
+            const auto start = first_request + interval - 2 * last_duration;
+            wake.wait_until(lock, start, [this] { return stopping; });
+        }
         if (stopping) {
             return;
         }

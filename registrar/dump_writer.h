@@ -1,7 +1,8 @@
 // Writes the registry dump coalesced: the registrar marks agents changed and asks for a write;
 // with an interval of 0 ms the write happens at once on the caller's thread, else a thread of
 // its own writes the latest state, coalescing the requests of up to one interval, so that a
-// change is on disk within one interval of the request that follows it. Each agent's element is
+// change is on disk within one interval of the request that follows it, as long as a write
+// takes less than half an interval (a change may have to wait for the write in progress). Each agent's element is
 // kept as text and rebuilt only when that agent changed, so that a write serialises what changed
 // under the global lock and writes the file and renames it outside that lock.
 //
@@ -30,6 +31,9 @@ class DumpWriter {
     void changed(const std::string &name);
     // Global lock held: any agent may have changed (a reload, the table changed by hand).
     void changed_all();
+    // Global lock held: the elements brought up to date now (after a restore), so that the
+    // next write serialises only what changes until then.
+    void prepare();
     // Global lock held: the registry is to be written, at once when `interval` is 0, else
     // within `interval` from now.
     void request(std::chrono::milliseconds interval);

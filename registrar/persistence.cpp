@@ -38,6 +38,43 @@ uint32_t read_cseq(const std::string &text) {
     return static_cast<uint32_t>(std::clamp<long long>(value, INT32_MIN, UINT32_MAX));
 }
 
+// The bindings of the dump at `path` into the agents of the table.
+void restore_from(VORN_Driver_SIP &driver, const std::string &path) {
+    XMLConfig dump;
+    if (dump.load(path) != 0) {
+        driver.vorn_log("error", "Cannot read file '%s'", path.c_str());
+        return;
+    }
+    for (int i = 0;; ++i) {
+        const std::string name = dump.get_valuef("aor[%d].name", i);
+        if (name.empty()) {
+            break;
+        }
+        const auto agent = driver.aor_table.find(name);
+        if (agent == driver.aor_table.end()) {
+            continue;
+        }
+        for (int j = 0;; ++j) {
+            sip_contact_entry_t binding;
+            binding.username = dump.get_valuef("aor[%d].contacts.contact[%d].username", i, j);
+            if (binding.username.empty()) {
+                break;
+            }
+            driver.vorn_log("info", "Restoring binding from registry dump '%s' in aor '%s'",
+                            binding.username.c_str(), name.c_str());
+            binding.callid = dump.get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
+            binding.ip = dump.get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
+            binding.port = read_number(dump.get_valuef("aor[%d].contacts.contact[%d].port", i, j));
+            binding.cseq = read_cseq(dump.get_valuef("aor[%d].contacts.contact[%d].cseq", i, j));
+            binding.registration =
+                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
+            binding.expire =
+                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].expire", i, j));
+            driver.sip_store_binding(agent->second, binding);
+        }
+    }
+}
+
 }  // namespace
 
 void DumpWriterFree::operator()(DumpWriter *writer) const {
@@ -82,38 +119,8 @@ void VORN_Driver_SIP::sip_remove_dump_temporaries() {
 }
 
 void VORN_Driver_SIP::sip_restore_registry() {
-    const std::string path = config->get_value("registry.file");
-    XMLConfig dump;
-    if (dump.load(path) != 0) {
-        vorn_log("error", "Cannot read file '%s'", path.c_str());
-        return;
-    }
-    for (int i = 0;; ++i) {
-        const std::string name = dump.get_valuef("aor[%d].name", i);
-        if (name.empty()) {
-            break;
-        }
-        const auto agent = aor_table.find(name);
-        if (agent == aor_table.end()) {
-            continue;
-        }
-        for (int j = 0;; ++j) {
-            sip_contact_entry_t binding;
-            binding.username = dump.get_valuef("aor[%d].contacts.contact[%d].username", i, j);
-            if (binding.username.empty()) {
-                break;
-            }
-            vorn_log("info", "Restoring binding from registry dump '%s' in aor '%s'",
-                     binding.username.c_str(), name.c_str());
-            binding.callid = dump.get_valuef("aor[%d].contacts.contact[%d].callid", i, j);
-            binding.ip = dump.get_valuef("aor[%d].contacts.contact[%d].ip", i, j);
-            binding.port = read_number(dump.get_valuef("aor[%d].contacts.contact[%d].port", i, j));
-            binding.cseq = read_cseq(dump.get_valuef("aor[%d].contacts.contact[%d].cseq", i, j));
-            binding.registration =
-                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].registration", i, j));
-            binding.expire =
-                read_number(dump.get_valuef("aor[%d].contacts.contact[%d].expire", i, j));
-            sip_store_binding(agent->second, binding);
-        }
-    }
+    restore_from(*this, config->get_value("registry.file"));
+    // Here rather than at the first write after a start, which would serialise every agent
+    // and so come later than one interval after its REGISTER.
+    writer_of(*this).prepare();
 }

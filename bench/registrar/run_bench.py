@@ -133,10 +133,10 @@ class Sipp:
 
 
 class VornHost:
-    def __init__(self, build, work, agents, interval, probe=False):
+    def __init__(self, build, work, agents, interval, probe=False, keep_dump=False):
         self.port = free_udp_port()
         self.dump = os.path.join(work, "registry%d.xml" % agents)
-        if os.path.exists(self.dump):
+        if os.path.exists(self.dump) and not keep_dump:
             os.remove(self.dump)
         config = os.path.join(work, "vorn%d.xml" % agents)
         with open(config, "w") as f:
@@ -203,9 +203,9 @@ class DumpProbe(threading.Thread):
     """Registers the trusted agent "probe" under a new key every second and times how long the
     dump takes to hold it: from the 200 to the first rename of the dump whose text has it."""
 
-    def __init__(self, port, dump, until):
+    def __init__(self, port, dump, until, count=None):
         super().__init__(daemon=True)
-        self.port, self.dump, self.until = port, dump, until
+        self.port, self.dump, self.until, self.count = port, dump, until, count
         self.lags = []
         self.lost = 0
 
@@ -222,7 +222,7 @@ class DumpProbe(threading.Thread):
             s.settimeout(2)
             local = s.getsockname()[1]
             n = 0
-            while time.monotonic() < self.until:
+            while time.monotonic() < self.until and (self.count is None or n < self.count):
                 n += 1
                 key = "probe%d" % n
                 s.sendto(("REGISTER sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bK%s\r\n"
@@ -308,6 +308,15 @@ def large_registry(build, work, rate, sustain, interval, fill_rate):
         final = rss_kb(host.process.pid)
     finally:
         host.stop()
+    # The bindings alone: a restart restores them from the dump (and, after one REGISTER, keeps
+    # the dump's elements), without the transactions the load left in the SIP layer.
+    restarted = VornHost(build, work, agents, interval, probe=True, keep_dump=True)
+    try:
+        one = DumpProbe(restarted.port, restarted.dump, time.monotonic() + 10, count=1)
+        one.run()
+        restored = rss_kb(restarted.process.pid)
+    finally:
+        restarted.stop()
     print("| measure | value |")
     print("|---------|-------|")
     print("| registering 100,000 agents at %d/s offered | %.0f flows/s, %d ok, %d failed |" %
@@ -321,9 +330,12 @@ def large_registry(build, work, rate, sustain, interval, fill_rate):
     print("| dump size | %.1f MB |" % (os.path.getsize(host.dump) / 1e6))
     print("| resident memory: agents loaded / 100,000 bound / after the load | %.1f / %.1f / %.1f MB |" %
           (empty / 1024, bound / 1024, final / 1024))
-    print("| memory per binding (bound - loaded) / bindings | %.0f bytes |" %
+    print("| resident memory restarted with the bindings restored from the dump | %.1f MB |" %
+          (restored / 1024))
+    print("| memory per binding: (restarted - agents loaded) / bindings | %.0f bytes |" %
+          ((restored - empty) * 1024 / agents))
+    print("| the same right after the registering load (its transactions included) | %.0f bytes |" %
           ((bound - empty) * 1024 / agents))
-    print("| memory per agent with its binding, whole process | %.0f bytes |" % (bound * 1024 / agents))
 
 
 def main():

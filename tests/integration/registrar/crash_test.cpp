@@ -33,8 +33,10 @@ using sip_test::HostProcess;
 
 const char gateway[] = "127.0.0.3";  // a trusted agent: its REGISTERs need no digest round
 const int rounds = 10;
-// "registry.write-interval": what a binding may wait to be written, so what a kill may lose.
-const std::chrono::milliseconds write_interval{50};
+// "registry.write-interval", the default: what a binding may wait to be written, so what a
+// kill may lose, as long as a write of the whole dump takes under half of it (the registry
+// here grows to about 100,000 bindings, whose write takes some 20 ms).
+const std::chrono::milliseconds write_interval{100};
 const size_t in_flight = 4;         // REGISTERs sent ahead of their answers
 const size_t max_requests = 20000;  // per round, whatever the kill's moment
 const auto earliest_kill = 100ms;   // after the load starts

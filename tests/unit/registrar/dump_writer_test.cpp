@@ -73,7 +73,8 @@ TEST_F(DumpWriting, ManyRequestsWithinAnIntervalAreOneWriteOfTheLatestState) {
     for (int n = 0; n < 5; ++n) {
         EXPECT_TRUE(dump_holds("<username>phone" + std::to_string(n) + "</username>"));
     }
-    // A burst far shorter than the interval: one write, or two should it straddle one.
+    // A burst far shorter than the interval: the first request's write goes at once (the
+    // writer knows no write's length yet), and the rest of the burst makes one more.
     std::this_thread::sleep_for(1s);
     EXPECT_LE(renames.count(), 2);
     // Nothing changed since: nothing more is written.
