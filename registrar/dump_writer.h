@@ -2,9 +2,10 @@
 // with an interval of 0 ms the write happens at once on the caller's thread, else a thread of
 // its own writes the latest state, coalescing the requests of up to one interval, so that a
 // change is on disk within one interval of the request that follows it, as long as a write
-// takes less than half an interval (a change may have to wait for the write in progress). Each agent's element is
-// kept as text and rebuilt only when that agent changed, so that a write serialises what changed
-// under the global lock and writes the file and renames it outside that lock.
+// takes less than half an interval (a change may have to wait for the write in progress). Each
+// agent's element is kept as text and rebuilt only when that agent changed, so that a write
+// serialises what changed under the global lock and writes the file and renames it outside that
+// lock.
 //
 // Locks, always taken in this order: the global lock, then `file`.
 #pragma once
