@@ -248,7 +248,7 @@ class VORN_Driver_SIP final : public VORN_Driver {
     std::set<std::tuple<int32_t, std::string, std::string>> registry_deadlines;
     // Agents by the addresses their requests come from, for attribution; made on first use.
     std::unique_ptr<AttributionIndex, AttributionIndexFree> attribution_index;
-    // Writes the dump coalesced, off the event loop's thread; made on the first write.
+    // Writes the dump coalesced, off the event loop's thread; made by the first restore or write.
     std::unique_ptr<DumpWriter, DumpWriterFree> dump_writer;
     // Wall clock in whole seconds, read by the registrar and the gate; tests replace it.
     std::function<time_t()> clock = [] { return time(nullptr); };

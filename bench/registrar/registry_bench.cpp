@@ -110,22 +110,27 @@ void dump_row(const std::string &folder, int agents) {
 void restore_rows(const std::string &folder, int bindings) {
     BoundDriver written(folder, "restore", bindings);
     written.driver.sip_dump_registry();
-
-    VORN_Driver_SIP driver;  // a second driver on the same configuration, as after a restart
-    driver.reload_config();
-    auto start = Clock::now();
-    driver.reload_agents();  // the agents, then the restore
-    const double reload = ms_since(start);
-    for (auto &[name, agent] : driver.aor_table) {
-        agent.contacts.clear();
+    double reload = 0;
+    {
+        VORN_Driver_SIP driver;  // a second driver on the same configuration, as after a restart
+        driver.reload_config();
+        const auto start = Clock::now();
+        driver.reload_agents();  // the agents, then the restore
+        reload = ms_since(start);
     }
-    driver.sip_index_registry();
+    // A third one starts without the dump, so that its agents have no bindings and the dump's
+    // elements are those of agents without bindings; then the dump is restored.
+    const std::string aside = written.dump + ".aside";
+    std::filesystem::rename(written.dump, aside);
+    VORN_Driver_SIP driver;
+    driver.reload_config();
+    driver.reload_agents();
+    std::filesystem::rename(aside, written.dump);
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
-    start = Clock::now();
-    driver.sip_restore_registry();
+    const auto start = Clock::now();
+    driver.sip_restore_registry();  // with the dump's elements, kept from now on
     const double restore = ms_since(start);
-    driver.sip_dump_registry();  // the dump's elements, one per agent, are kept from now on
     const size_t after = mallinfo2().uordblks;
     const std::string count = std::to_string(bindings);
     print_row("agents loaded and dump restored, " + count, format("%.1f ms", reload));
