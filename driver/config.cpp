@@ -55,6 +55,8 @@ void VORN_Driver_SIP::apply_config(vorn_map *command, vorn_map *result) {
 
 void VORN_Driver_SIP::execute_reload(vorn_map *command, vorn_map *result) {
     assert(vorn_lock_held());  // the host runs commands under the global lock
+    // Pending bindings go to the file the configuration named when they were answered.
+    sip_flush_registry();
     if (reload_config() != 0) {
         answer_error(result, "cannot_read");
         return;

@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/aor_entry.h"
@@ -29,6 +31,15 @@ class NonceTable;
 // Frees the nonce table where its type is complete (auth/), so that this header need not be.
 struct NonceTableFree {
     void operator()(NonceTable *table) const;
+};
+class AttributionIndex;
+class DumpWriter;
+// As NonceTableFree, for the registrar's index and dump writer (registrar/).
+struct AttributionIndexFree {
+    void operator()(AttributionIndex *index) const;
+};
+struct DumpWriterFree {
+    void operator()(DumpWriter *writer) const;
 };
 
 class VORN_Driver_SIP final : public VORN_Driver {
@@ -143,8 +154,9 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void execute_sip_message(vorn_map *command, vorn_map *result);
 
     // registrar/: agents (agents.cpp), REGISTER (register.cpp), attribution of requests
-    // (attribution.cpp), the registry dump and expiry (persistence.cpp), lookups and their
-    // commands (lookups.cpp), destinations and the local address (addressing.cpp).
+    // (attribution.cpp), the bindings' store, index and expiry (bindings.cpp), the registry
+    // dump and its restore (persistence.cpp), lookups and their commands (lookups.cpp),
+    // destinations and the local address (addressing.cpp).
     //
     // Brings aor_table in line with the "agents.item[%d]" keys, then restores the dump.
     void reload_agents();
@@ -160,9 +172,20 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // parameter when present, else the Via host. A member: the gate checks trust with it.
     std::string sip_get_source_address(osip_message_t *request);
     // Creates or overwrites the binding under binding.username. A member: REGISTER and the
-    // restore both write bindings, and through it registry_earliest_expire stays true.
+    // restore both write bindings, and through it the attribution's index, the expiry order
+    // and the dump stay in step with them.
     void sip_store_binding(sip_aor_entry_t &agent, const sip_contact_entry_t &binding);
+    // Rebuilds the attribution's index and the expiry order from aor_table and has the dump
+    // take every agent anew: reload_agents calls it, and so must whatever changes aor_table
+    // by hand (tests, benchmarks).
+    void sip_index_registry();
+    // Has the dump written: at once when "registry.write-interval" is 0, else by the dump's
+    // writer thread within that many milliseconds (default 100).
     void sip_dump_registry();
+    // Writes at once what the writer has not written yet: before a reload reads the agents.
+    void sip_flush_registry();
+    // At quit: writes what is pending and ends the writer's thread.
+    void sip_close_registry();
     void sip_restore_registry();
     // Removes the temporaries of the dump that a crash during its write left in its folder
     // (start-up, before the first write).
@@ -222,9 +245,13 @@ class VORN_Driver_SIP final : public VORN_Driver {
     // Fields of our own, each shared by several files.
     // The SIP user-agent layer instance, made with the driver and started by init; never null.
     std::unique_ptr<sipua::Stack> sip;
-    // Lower bound of every binding's expire, so that a purge turn with nothing expired walks
-    // nothing; INT32_MAX when there is none.
-    int32_t registry_earliest_expire = INT32_MAX;
+    // Every binding as (expire, agent, key), soonest first, so that a purge turn looks only at
+    // the bindings that are due.
+    std::set<std::tuple<int32_t, std::string, std::string>> registry_deadlines;
+    // Agents by the addresses their requests come from, for attribution; made on first use.
+    std::unique_ptr<AttributionIndex, AttributionIndexFree> attribution_index;
+    // Writes the dump coalesced, off the event loop's thread; made by the first restore or write.
+    std::unique_ptr<DumpWriter, DumpWriterFree> dump_writer;
     // Counts the bindings sip_store_binding has written, for sip_contact_entry_t::written.
     uint64_t bindings_written = 0;
     // Wall clock in whole seconds, read by the registrar and the gate; tests replace it.

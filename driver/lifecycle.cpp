@@ -92,6 +92,8 @@ VORN_Driver_SIP::~VORN_Driver_SIP() {
         pthread_join(events_thread, nullptr);
         vorn_log("info", "Event listener has been stopped");
     }
+    // No REGISTER is handled any more: what the dump's writer still holds goes to the file.
+    sip_close_registry();
     vorn_log("info", "Driver destroyed");
     // The layer stops first: no event can arrive for the tables released below.
     sip->quit();

@@ -27,8 +27,9 @@ std::string agent_item(const char *name) {
 struct Fixture {
     Fixture()
         : host("<config><sip><ip>127.0.0.1</ip></sip><registry><file>" + scratch.path +
-               "/registry.xml</file></registry><agents>" + agent_item("alice") + agent_item("bob") +
-               agent_item("carol") + "</agents></config>") {
+               "/registry.xml</file><write-interval>0</write-interval></registry><agents>" +
+               agent_item("alice") + agent_item("bob") + agent_item("carol") +
+               "</agents></config>") {
         require_property(driver.reload_config() == 0,
                          "the fixture's driver reads its configuration");
         driver.reload_agents();
@@ -40,7 +41,7 @@ struct Fixture {
         for (auto &[name, agent] : driver.aor_table) {
             agent.contacts.clear();
         }
-        driver.registry_earliest_expire = INT32_MAX;
+        driver.sip_index_registry();
         driver.sip_restore_registry();
         Registry restored;
         for (const auto &[name, agent] : driver.aor_table) {

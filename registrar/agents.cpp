@@ -1,4 +1,6 @@
 // The configured agents: reload_agents brings aor_table in line with the configuration.
+#include <malloc.h>
+
 #include <set>
 
 #include "driver/driver_sip.h"
@@ -13,6 +15,8 @@ const int default_packet_size = 20;
 }  // namespace
 
 void VORN_Driver_SIP::reload_agents() {
+    // The restore below overwrites bindings with what the file holds: it must hold the latest.
+    sip_flush_registry();
     for (auto &[name, agent] : aor_table) {
         agent.stale = true;
     }
@@ -68,5 +72,9 @@ void VORN_Driver_SIP::reload_agents() {
         it = aor_table.erase(it);
         vorn_log("info", "Removed address-of-record for '%s'", name.c_str());
     }
+    sip_index_registry();
     sip_restore_registry();
+    // The restore's parse of the dump is freed by now: at a large registry that is many times
+    // the bindings' own size, which the process would otherwise keep.
+    malloc_trim(0);
 }

@@ -1,6 +1,10 @@
-// Attribution of a request to an agent by its addresses and users.
+// Attribution of a request to an agent by its addresses and users, through the index of the
+// agents by address (attribution_index.h).
+#include <algorithm>
+
 #include "driver/driver_sip.h"
 #include "driver/sip_text.h"
+#include "registrar/attribution_index.h"
 
 namespace {
 
@@ -13,6 +17,16 @@ struct Party {
     std::string source;
     std::string user;
 };
+
+// The agent has a binding from `address`; under the key `key` unless that is empty.
+bool bound_from(const sip_aor_entry_t &agent, const std::string &address, const std::string &key) {
+    if (!key.empty()) {
+        const auto binding = agent.contacts.find(key);
+        return binding != agent.contacts.end() && binding->second.ip == address;
+    }
+    return std::any_of(agent.contacts.begin(), agent.contacts.end(),
+                       [&](const auto &binding) { return binding.second.ip == address; });
+}
 
 osip_via_t *top_via(osip_message_t *request) {
     osip_via_t *via = nullptr;
@@ -54,32 +68,35 @@ std::string VORN_Driver_SIP::sip_get_aor_by_request(osip_message_t *request, boo
             party.user = text_of(request->from->url->username);
         }
     }
-    for (const auto &[name, agent] : aor_table) {
-        if (agent.auth_mode == "trusted" && agent.ip == party.source) {
-            return name;
+    // Without an index nothing was indexed yet: no agent is trusted and none has a binding.
+    static const AttributionIndex nothing_indexed;
+    const AttributionIndex &index = attribution_index ? *attribution_index : nothing_indexed;
+    if (const auto *names = index.trusted(party.source)) {
+        for (const std::string &name : *names) {
+            const auto agent = aor_table.find(name);
+            if (agent != aor_table.end() && agent->second.auth_mode == "trusted" &&
+                agent->second.ip == party.source) {
+                return name;
+            }
         }
     }
     // A phone may register a contact user of its own ("1001-0x55d4...") and still send as
     // the agent's name: either user stands for the agent, from an address it registered from.
-    if (!party.user.empty()) {
-        for (const auto &[name, agent] : aor_table) {
-            if (agent.link_mode != "user") {
-                continue;
-            }
-            for (const auto &[key, binding] : agent.contacts) {
-                if ((binding.username == party.user || name == party.user) &&
-                    binding.ip == party.address) {
-                    return name;
-                }
+    if (const auto *names =
+            party.user.empty() ? nullptr : index.user_linked(party.address, party.user)) {
+        for (const auto &[name, bindings] : *names) {
+            const auto agent = aor_table.find(name);
+            if (agent != aor_table.end() && agent->second.link_mode == "user" &&
+                bound_from(agent->second, party.address, name == party.user ? "" : party.user)) {
+                return name;
             }
         }
     }
-    for (const auto &[name, agent] : aor_table) {
-        if (agent.link_mode != "friend") {
-            continue;
-        }
-        for (const auto &[key, binding] : agent.contacts) {
-            if (binding.ip == party.address) {
+    if (const auto *names = index.friend_linked(party.address)) {
+        for (const auto &[name, bindings] : *names) {
+            const auto agent = aor_table.find(name);
+            if (agent != aor_table.end() && agent->second.link_mode == "friend" &&
+                bound_from(agent->second, party.address, "")) {
                 return name;
             }
         }

@@ -1,7 +1,7 @@
 // The registrar's own costs, measured in-process against the driver object with a host that
-// drops its log lines: the dump rewrite at 100 and 1,000 agents, the restore of 100,000
-// bindings, the memory a binding takes, and a purge turn with nothing expired at 10 and at
-// 100,000 bindings. Prints a table; asserts nothing. Usage: registry_bench [folder]
+// drops its log lines: the dump's write after one REGISTER at 100, 1,000 and 100,000 agents, the
+// restore of 100,000 bindings, the memory a binding takes, and a purge turn with nothing expired at
+// 10 and at 100,000 bindings. Prints a table; asserts nothing. Usage: registry_bench [folder]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ class QuietHost : public vorn::HostContext {
 std::string write_config(const std::string &path, const std::string &dump, int agents) {
     std::ofstream out(path);
     out << "<config><sip><ip>127.0.0.1</ip></sip><registry><file>" << dump
-        << "</file></registry><agents>";
+        << "</file><write-interval>0</write-interval></registry><agents>";
     for (int a = 0; a < agents; ++a) {
         out << "<item><enabled>true</enabled><username>agent" << a
             << "</username><password>pw</password></item>";
@@ -88,14 +88,21 @@ std::string format(const char *pattern, double value) {
     return text;
 }
 
+// One REGISTER's write with an interval of 0: the agent's element rebuilt, the file written
+// and renamed.
 void dump_row(const std::string &folder, int agents) {
     BoundDriver bound(folder, "dump" + std::to_string(agents), agents);
-    const int rounds = agents <= 100 ? 5000 : 1000;
+    bound.driver.sip_dump_registry();  // the first write takes every agent
+    sip_aor_entry_t &agent = bound.driver.aor_table.begin()->second;
+    sip_contact_entry_t binding = agent.contacts.begin()->second;
+    const int rounds = agents <= 1000 ? 2000 : 50;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
+        ++binding.cseq;
+        bound.driver.sip_store_binding(agent, binding);
         bound.driver.sip_dump_registry();
     }
-    print_row("dump rewrite, " + std::to_string(agents) + " agents",
+    print_row("dump write after one REGISTER, " + std::to_string(agents) + " agents",
               format("%.3f ms", ms_since(start) / rounds) +
                   format(", %.1f KB", std::filesystem::file_size(bound.dump) / 1024.0));
 }
@@ -103,25 +110,32 @@ void dump_row(const std::string &folder, int agents) {
 void restore_rows(const std::string &folder, int bindings) {
     BoundDriver written(folder, "restore", bindings);
     written.driver.sip_dump_registry();
-
-    VORN_Driver_SIP driver;  // a second driver on the same configuration, as after a restart
-    driver.reload_config();
-    auto start = Clock::now();
-    driver.reload_agents();  // the agents, then the restore
-    const double reload = ms_since(start);
-    for (auto &[name, agent] : driver.aor_table) {
-        agent.contacts.clear();
+    double reload = 0;
+    {
+        VORN_Driver_SIP driver;  // a second driver on the same configuration, as after a restart
+        driver.reload_config();
+        const auto start = Clock::now();
+        driver.reload_agents();  // the agents, then the restore
+        reload = ms_since(start);
     }
+    // A third one starts without the dump, so that its agents have no bindings and the dump's
+    // elements are those of agents without bindings; then the dump is restored.
+    const std::string aside = written.dump + ".aside";
+    std::filesystem::rename(written.dump, aside);
+    VORN_Driver_SIP driver;
+    driver.reload_config();
+    driver.reload_agents();
+    std::filesystem::rename(aside, written.dump);
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
-    start = Clock::now();
-    driver.sip_restore_registry();
+    const auto start = Clock::now();
+    driver.sip_restore_registry();  // with the dump's elements, kept from now on
     const double restore = ms_since(start);
     const size_t after = mallinfo2().uordblks;
     const std::string count = std::to_string(bindings);
     print_row("agents loaded and dump restored, " + count, format("%.1f ms", reload));
     print_row("restore alone, " + count + " bindings", format("%.1f ms", restore));
-    print_row("memory per binding",
+    print_row("memory per binding, with its dump element",
               format("%.0f bytes", static_cast<double>(after - before) / bindings));
 }
 
@@ -148,6 +162,7 @@ int main(int argc, char **argv) {
     print_row(std::string(44, '-'), std::string(28, '-'));
     dump_row(folder, 100);
     dump_row(folder, 1000);
+    dump_row(folder, 100000);
     restore_rows(folder, 100000);
     purge_row(folder, 10);
     purge_row(folder, 100000);

@@ -43,6 +43,7 @@ const char *const known_keys[] = {
     "trace.file",
     "trace.level",
     "registry.file",
+    "registry.write-interval",
     "agents.item.enabled",
     "agents.item.username",
     "agents.item.authuser",

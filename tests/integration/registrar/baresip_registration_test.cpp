@@ -9,6 +9,7 @@
 #include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/fixtures/wait.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ TEST_F(BaresipRegistration, TheRightPasswordIsBoundAndTheWrongOneDenied) {
     EXPECT_NE(answer->find("\"contact-0\":\"" + binding + "\""), std::string::npos) << *answer;
     EXPECT_EQ(answer->find("\"contact-1\""), std::string::npos) << *answer;
 
-    // The binding reaches the phone where it listens.
+    // The binding reaches the phone where it listens; the dump follows within its interval.
+    sip_test::wait_until([&] { return read_file(dump).find("<contact>") != std::string::npos; },
+                         5s);
     const std::string written = read_file(dump);
     EXPECT_NE(written.find("<ip>127.0.0.2</ip>"), std::string::npos) << written;
     EXPECT_NE(written.find("<port>" + std::to_string(phone_port) + "</port>"), std::string::npos)

@@ -33,8 +33,10 @@ using sip_test::HostProcess;
 
 const char gateway[] = "127.0.0.3";  // a trusted agent: its REGISTERs need no digest round
 const int rounds = 10;
-// Today the dump is written after every REGISTER, before the next one is handled.
-const std::chrono::milliseconds write_interval{0};
+// "registry.write-interval", the default: what a binding may wait to be written, so what a
+// kill may lose, as long as a write of the whole dump takes under half of it (the registry
+// here grows to about 100,000 bindings, whose write takes some 20 ms).
+const std::chrono::milliseconds write_interval{100};
 const size_t in_flight = 4;         // REGISTERs sent ahead of their answers
 const size_t max_requests = 20000;  // per round, whatever the kill's moment
 const auto earliest_kill = 100ms;   // after the load starts
@@ -144,8 +146,9 @@ TEST(RegistryCrash, KilledDuringARegisterLoadTheDumpKeepsWhatWasWritten) {
     const int driver_port = sip_test::free_udp_port();
     const std::string dump = folder.file("registry.xml");
     folder.write("sip.xml", "<config><sip><ip>127.0.0.1</ip><port>" + std::to_string(driver_port) +
-                                "</port></sip><registry><file>" + dump +
-                                "</file></registry><agents><item><enabled>true</enabled>"
+                                "</port></sip><registry><file>" + dump + "</file><write-interval>" +
+                                std::to_string(write_interval.count()) +
+                                "</write-interval></registry><agents><item><enabled>true</enabled>"
                                 "<username>gw</username><auth-mode>trusted</auth-mode><ip>" +
                                 gateway + "</ip></item></agents></config>");
     const unsigned seed = std::random_device()();
@@ -189,14 +192,10 @@ TEST(RegistryCrash, KilledDuringARegisterLoadTheDumpKeepsWhatWasWritten) {
         ASSERT_EQ(write(fd, text.data(), text.size() / 2), static_cast<ssize_t>(text.size() / 2));
         close(fd);
 
-        // A binding's write follows its answer, so the last answer before the kill may still
-        // be on its way to the disk; the ones before it are written.
-        Clock::time_point last = Clock::time_point::min();
+        // Answered one interval before the kill at least: written, whatever the write in
+        // progress when the kill came.
         for (const auto &[key, at] : answered) {
-            last = std::max(last, at);
-        }
-        for (const auto &[key, at] : answered) {
-            if (at < killed - write_interval && at != last) {
+            if (at < killed - write_interval) {
                 written.insert(key);
             }
         }

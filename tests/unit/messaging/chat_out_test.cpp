@@ -155,6 +155,7 @@ TEST(ChatOut, ADriverWhoseSipLayerIsNotStartedReportsTheMessageAsNotSent) {
     bob.ip = "127.0.0.2";
     bob.port = 5060;
     driver.aor_table["bob"] = bob;
+    driver.sip_index_registry();
     vorn_map command = message_to_bob("hi");
     vorn_map result;
     VORN_GlobalLock lock;

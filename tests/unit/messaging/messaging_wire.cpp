@@ -14,6 +14,7 @@ MessagingWire::MessagingWire() {
     bob.ip = peer.address();
     bob.port = peer.port();
     driver.aor_table["bob"] = bob;
+    driver.sip_index_registry();
 }
 
 std::string MessagingWire::request_text(sip_test::SipPeer &sender, const std::string &method,

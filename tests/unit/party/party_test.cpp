@@ -23,6 +23,7 @@ class PartyAccessors : public ::testing::Test {
             alice.contacts["alice"].ip = "192.0.2.7";
         }
         driver.aor_table["alice"] = alice;
+        driver.sip_index_registry();
     }
 
     static MessagePtr invite_from(const std::string &via_host, const std::string &from) {

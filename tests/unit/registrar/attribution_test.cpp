@@ -73,4 +73,35 @@ TEST_F(Attribution, ByDestinationTable) {
     }
 }
 
+// The index behind the attribution follows the bindings as they move, expire and come back,
+// and the agents as a reload changes them.
+TEST_F(Attribution, FollowsTheBindingsAndTheConfiguration) {
+    const auto sent = [&](const char *via, const char *from) {
+        const sipua::MessagePtr request =
+            sip_test::parse_message(request_text("MESSAGE", via, from, "bob"));
+        return driver.sip_get_aor_by_request(request.get(), false, true);
+    };
+    bind("bob", "bob", "10.0.0.8");  // bob's phone moved
+    EXPECT_EQ(sent("10.0.0.6", "bob"), "");
+    EXPECT_EQ(sent("10.0.0.8", "bob"), "bob");
+    // carol registers a contact user "bob" from the same address: bob comes first in table
+    // order, and carol is found by her own name.
+    bind("carol", "bob", "10.0.0.8");
+    EXPECT_EQ(sent("10.0.0.8", "bob"), "bob");
+    EXPECT_EQ(sent("10.0.0.8", "carol"), "carol");
+
+    clock_now += 61;
+    driver.sip_purge_registry();
+    EXPECT_EQ(sent("10.0.0.8", "bob"), "");
+    EXPECT_EQ(sent("10.0.0.8", "carol"), "");
+    EXPECT_EQ(sent("203.0.113.5", "anyone"), "");
+
+    configure(agent_item("bob", {{"link-mode", "friend"}}) +
+              agent_item("gw", {{"auth-mode", "trusted"}, {"ip", "127.0.0.4"}}));
+    bind("bob", "desk", "10.0.0.9");
+    EXPECT_EQ(sent("10.0.0.9", "anyone"), "bob");
+    EXPECT_EQ(sent("127.0.0.9;received=127.0.0.3", "x"), "");
+    EXPECT_EQ(sent("127.0.0.9;received=127.0.0.4", "x"), "gw");
+}
+
 }  // namespace

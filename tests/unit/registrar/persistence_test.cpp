@@ -234,14 +234,16 @@ TEST_F(Persistence, StaleTemporariesOfTheDumpAreRemovedAndNothingElse) {
 }
 
 TEST_F(Persistence, ADumpInAMissingFolderOrWithoutPathIsReported) {
-    host.set_config_text("<config><registry><file>" + folder.path +
-                         "/none/registry.xml</file></registry></config>");
+    host.set_config_text(
+        "<config><registry><file>" + folder.path +
+        "/none/registry.xml</file><write-interval>0</write-interval></registry></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.sip_dump_registry();
     EXPECT_TRUE(
         host.has_log("Cannot create file '" + folder.path + "/none/registry.xml'", "error"));
 
-    host.set_config_text("<config/>");
+    host.set_config_text(
+        "<config><registry><write-interval>0</write-interval></registry></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.sip_dump_registry();
     driver.sip_restore_registry();
@@ -282,6 +284,19 @@ TEST_F(Persistence, PurgeAfterAnEarlierExpiryStillFindsTheLaterOnes) {
     clock_now += 100;
     driver.sip_purge_registry();
     EXPECT_FALSE(driver.sip_contact_exists("bob", "late"));
+}
+
+TEST_F(Persistence, ABindingRenewedLaterOutlivesItsFirstExpiry) {
+    configure(agent_item("bob", {}));
+    bind("bob", make_binding("bob", "x", clock_now + 10));
+    bind("bob", make_binding("bob", "x", clock_now + 100));
+    clock_now += 11;
+    driver.sip_purge_registry();
+    EXPECT_TRUE(driver.sip_contact_exists("bob", "bob"));
+    EXPECT_EQ(read_dump(), "");
+    clock_now += 90;
+    driver.sip_purge_registry();
+    EXPECT_FALSE(driver.sip_contact_exists("bob", "bob"));
 }
 
 TEST_F(Persistence, TwoExpiriesInOneSecondAreOnePurgeAndOneWrite) {

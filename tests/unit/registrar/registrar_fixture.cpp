@@ -33,8 +33,9 @@ RegistrarTest::RegistrarTest() {
 
 void RegistrarTest::configure(const std::string &items, const std::string &sip_extra) {
     host.set_config_text("<config><sip><ip>" + sip_ip + "</ip>" + sip_extra +
-                         "</sip><registry><file>" + dump_path() + "</file></registry><agents>" +
-                         items + "</agents></config>");
+                         "</sip><registry><file>" + dump_path() + "</file><write-interval>" +
+                         write_interval + "</write-interval></registry><agents>" + items +
+                         "</agents></config>");
     ASSERT_EQ(driver.reload_config(), 0);
     driver.reload_agents();
 }

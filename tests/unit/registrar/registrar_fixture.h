@@ -45,6 +45,8 @@ class RegistrarTest : public ::testing::Test {
               int port = 5060, int32_t registration = 0);
 
     std::string sip_ip = "127.0.0.1";  // "sip.ip" of the next configure
+    // "registry.write-interval" of the next configure: one write per request, read at once.
+    std::string write_interval = "0";
     time_t clock_now = 1000000;
     sip_test::TempFolder folder{"vorn-registrar"};
     vorn::CapturingHost host;
