@@ -9,6 +9,7 @@
 #include "sipua/intake_queue.h"
 
 using sipua::IntakeQueue;
+using sipua::Precedence;
 using sipua::WaitingRequest;
 using namespace std::chrono_literals;
 
@@ -17,12 +18,18 @@ namespace {
 const auto start = std::chrono::steady_clock::time_point() + 1h;
 
 WaitingRequest request(uint32_t source, const std::string &key,
-                       std::chrono::steady_clock::duration at = 0ms) {
+                       std::chrono::steady_clock::duration at = 0ms,
+                       Precedence precedence = Precedence::Other) {
     WaitingRequest waiting;
     waiting.source = source;
     waiting.key = key;
+    waiting.precedence = precedence;
     waiting.received = start + at;
     return waiting;
+}
+
+WaitingRequest request(uint32_t source, const std::string &key, Precedence precedence) {
+    return request(source, key, 0ms, precedence);
 }
 
 // The keys in the order the queue hands them out at `now`, until it is empty.
@@ -127,4 +134,54 @@ TEST(IntakeQueue, ARetransmissionOfAWaitingRequestIsAbsorbed) {
     EXPECT_EQ(drain(queue, start), (std::vector<std::string>{"register", "", ""}));
     queue.push(request(1, "register"));
     EXPECT_EQ(queue.size(), 1u) << "once handed out, a request's key may come again";
+}
+
+TEST(IntakeQueue, CredentialsThenKnownSourcesThenTheRest) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "flood0"));
+    queue.push(request(1, "flood1"));
+    queue.push(request(2, "agent-register", Precedence::KnownSource));
+    queue.push(request(1, "flood-with-credentials", Precedence::Credentials));
+    queue.push(request(2, "agent-with-credentials", Precedence::Credentials));
+    queue.push(request(3, "other-agent", Precedence::KnownSource));
+    EXPECT_EQ(drain(queue, start),
+              (std::vector<std::string>{"flood-with-credentials", "agent-with-credentials",
+                                        "agent-register", "other-agent", "flood0", "flood1"}));
+}
+
+TEST(IntakeQueue, PastItsBoundTheLowestTierGivesWay) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, Precedence>> waiting;  // all from source 1
+        Precedence newcomer;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"an unknown one goes for a known one",
+         {{"k0", Precedence::KnownSource}, {"o0", Precedence::Other}, {"o1", Precedence::Other}},
+         Precedence::KnownSource,
+         {"k0", "new", "o1"}},
+        {"credentials push out the known",
+         {{"c0", Precedence::Credentials},
+          {"k0", Precedence::KnownSource},
+          {"k1", Precedence::KnownSource}},
+         Precedence::Credentials,
+         {"c0", "new", "k1"}},
+        {"the newcomer of the lowest tier is the one dropped",
+         {{"c0", Precedence::Credentials},
+          {"k0", Precedence::KnownSource},
+          {"k1", Precedence::KnownSource}},
+         Precedence::Other,
+         {"c0", "k0", "k1"}},
+    };
+    for (const auto &c : cases) {
+        IntakeQueue queue(3, 500ms);
+        for (const auto &[key, precedence] : c.waiting) {
+            queue.push(request(1, key, precedence));
+        }
+        // From another source: what gives way is chosen by tier before line length.
+        queue.push(request(2, "new", c.newcomer));
+        EXPECT_EQ(queue.size(), 3u) << c.what;
+        EXPECT_EQ(queue.counts().overflow, 1u) << c.what;
+        EXPECT_EQ(drain(queue, start), c.kept) << c.what;
+    }
 }
