@@ -1,5 +1,7 @@
 #include "sipua/intake_queue.h"
 
+#include <algorithm>
+
 namespace sipua {
 
 void IntakeQueue::set_length(Tier &tier, uint32_t source, size_t before, size_t after) {
@@ -46,9 +48,13 @@ bool IntakeQueue::make_room(size_t tier_index, uint32_t source) {
 }
 
 void IntakeQueue::push(WaitingRequest request) {
-    if (!request.key.empty() && keys.contains(request.key)) {
-        ++totals.absorbed;
-        return;
+    if (!request.key.empty()) {
+        const auto found = keys.find(request.key);
+        if (found != keys.end()) {
+            found->second->received = std::max(found->second->received, request.received);
+            ++totals.absorbed;
+            return;
+        }
     }
     const size_t tier_index = static_cast<size_t>(request.precedence);
     if (waiting >= capacity) {
@@ -60,10 +66,11 @@ void IntakeQueue::push(WaitingRequest request) {
     const uint32_t source = request.source;
     Tier &tier = tiers[tier_index];
     Line &line = tier.lines[source];
-    if (!request.key.empty()) {
-        keys.insert(request.key);
-    }
     line.requests.push_back(std::move(request));
+    WaitingRequest &queued = line.requests.back();
+    if (!queued.key.empty()) {
+        keys.emplace(queued.key, &queued);
+    }
     set_length(tier, source, line.requests.size() - 1, line.requests.size());
     ++tier.waiting;
     ++waiting;

@@ -14,7 +14,8 @@
 // waiting is the one dropped. A request that has waited longer than the limit when its turn
 // comes is dropped unanswered: its sender has retransmitted it meanwhile (T1), and the
 // retransmission that next arrives is queued afresh. A retransmission of a request still
-// waiting is absorbed.
+// waiting is absorbed, and the request waits on in its place as if received again: its sender
+// has just restarted its timer.
 #pragma once
 
 #include <array>
@@ -25,7 +26,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "sipua/osip_ptr.h"
@@ -90,7 +90,9 @@ class IntakeQueue {
     size_t capacity;
     std::chrono::steady_clock::duration max_wait;
     std::array<Tier, tier_count> tiers;
-    std::unordered_set<std::string> keys;  // of the waiting requests that have one
+    // The waiting requests that have a key (a deque keeps its elements in place as it grows
+    // and shrinks at its ends).
+    std::unordered_map<std::string, WaitingRequest *> keys;
     size_t waiting = 0;
     Counts totals;
 };

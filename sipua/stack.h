@@ -23,6 +23,7 @@
 #include "sipua/answered_requests.h"
 #include "sipua/checks.h"
 #include "sipua/deadlines.h"
+#include "sipua/idle_trim.h"
 #include "sipua/intake_queue.h"
 #include "sipua/known_sources.h"
 #include "sipua/osip_ptr.h"
@@ -136,6 +137,7 @@ class Stack::Impl {
     void wake();
     void run();
     int next_timeout_ms();
+    size_t live_items() const;
 
     // intake.cpp
     // Parses and checks a datagram; needs none of the state, so no mutex.
@@ -317,6 +319,7 @@ class Stack::Impl {
     AnsweredRequests stored_answers;
     IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms)};
     KnownSources known_sources;
+    IdleTrim idle_trim;  // the internal thread's
 
     // The indexes that stand in for walks over the tables. osip's own lists of transactions
     // stay empty (adopt): its passes and searches walk every transaction of their kind.

@@ -136,6 +136,16 @@ TEST(IntakeQueue, ARetransmissionOfAWaitingRequestIsAbsorbed) {
     EXPECT_EQ(queue.size(), 1u) << "once handed out, a request's key may come again";
 }
 
+TEST(IntakeQueue, AnAbsorbedRetransmissionRestartsTheWait) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "retransmitted", 0ms));
+    queue.push(request(1, "first", 100ms));
+    queue.push(request(1, "retransmitted", 400ms));
+    // At 700 ms the first copy waited 700 ms, the last 300 ms: its sender still waits.
+    EXPECT_EQ(drain(queue, start + 700ms), (std::vector<std::string>{"retransmitted"}));
+    EXPECT_EQ(queue.counts().stale, 1u);
+}
+
 TEST(IntakeQueue, CredentialsThenKnownSourcesThenTheRest) {
     IntakeQueue queue(100, 500ms);
     queue.push(request(1, "flood0"));
