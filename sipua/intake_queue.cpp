@@ -43,7 +43,7 @@ bool IntakeQueue::make_room(size_t tier_index, uint32_t source) {
             evicted = source;
         }
     }
-    take_front(tier, evicted, tier.lines.at(evicted));
+    discarded.push_back(take_front(tier, evicted, tier.lines.at(evicted)).event);
     return true;
 }
 
@@ -53,6 +53,7 @@ void IntakeQueue::push(WaitingRequest request) {
         if (found != keys.end()) {
             found->second->received = std::max(found->second->received, request.received);
             ++totals.absorbed;
+            discarded.push_back(std::move(request.event));
             return;
         }
     }
@@ -60,6 +61,7 @@ void IntakeQueue::push(WaitingRequest request) {
     if (waiting >= capacity) {
         ++totals.overflow;
         if (!make_room(tier_index, request.source)) {
+            discarded.push_back(std::move(request.event));
             return;
         }
     }
@@ -99,6 +101,7 @@ std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_p
             }
             if (now - request.received > max_wait) {
                 ++totals.stale;
+                discarded.push_back(std::move(request.event));
                 // Its line's next turn comes after the other sources', as if it had been served.
                 continue;
             }
@@ -114,6 +117,7 @@ void IntakeQueue::clear() {
     }
     keys.clear();
     waiting = 0;
+    discarded.clear();
 }
 
 }  // namespace sipua

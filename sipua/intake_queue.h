@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "sipua/osip_ptr.h"
 
@@ -67,6 +68,9 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
+    // The requests the queue dropped or absorbed since the last call, for the caller to free
+    // where freeing them holds up no one (outside its mutex).
+    std::vector<OsipEventPtr> take_discarded() { return std::exchange(discarded, {}); }
 
   private:
     struct Line {
@@ -95,6 +99,7 @@ class IntakeQueue {
     std::unordered_map<std::string, WaitingRequest *> keys;
     size_t waiting = 0;
     Counts totals;
+    std::vector<OsipEventPtr> discarded;
 };
 
 }  // namespace sipua

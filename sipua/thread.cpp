@@ -60,9 +60,11 @@ size_t Stack::Impl::live_items() const {
 void Stack::Impl::run() {
     std::unique_lock lock(mutex);
     bool trim = false;
+    std::vector<OsipEventPtr> discarded;
     while (!stopping) {
         const int timeout_ms = next_timeout_ms();
         lock.unlock();
+        discarded.clear();
         if (trim) {
             malloc_trim(0);
             trim = false;
@@ -88,6 +90,7 @@ void Stack::Impl::run() {
         admit_requests();
         run_osip();
         trim = idle_trim.note(live_items());
+        discarded = intake.take_discarded();
     }
 }
 
