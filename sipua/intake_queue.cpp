@@ -111,6 +111,19 @@ std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_p
     return std::nullopt;
 }
 
+std::optional<uint32_t> IntakeQueue::full_source() const {
+    if (waiting < capacity) {
+        return std::nullopt;
+    }
+    for (size_t index = tier_count; index-- > 1;) {
+        const Tier &tier = tiers[index];
+        if (tier.waiting > 0) {
+            return tier.by_length.rbegin()->second;
+        }
+    }
+    return std::nullopt;  // the queue holds requests with credentials only
+}
+
 void IntakeQueue::clear() {
     for (Tier &tier : tiers) {
         tier = Tier();

@@ -68,6 +68,11 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
+    // When the queue is full: the source whose next request without credentials would only
+    // push out an older one of its own line, or be dropped itself (the heaviest of the lowest
+    // tier). Its requests may be shed unparsed meanwhile, and counted here.
+    std::optional<uint32_t> full_source() const;
+    void count_shed(uint64_t count) { totals.overflow += count; }
     // The requests the queue dropped or absorbed since the last call, for the caller to free
     // where freeing them holds up no one (outside its mutex).
     std::vector<OsipEventPtr> take_discarded() { return std::exchange(discarded, {}); }

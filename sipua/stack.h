@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ class Stack::Impl {
     // Reads what the socket holds (a bounded number per turn), without the mutex.
     std::vector<Datagram> receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
+    // The internal thread's only: the intake's full_source as its last turn left it, and the
+    // requests shed from it unparsed since.
+    std::optional<uint32_t> shed_source;
+    uint64_t shed = 0;
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names

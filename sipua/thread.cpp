@@ -87,8 +87,10 @@ void Stack::Impl::run() {
         for (Datagram &datagram : received) {
             take_datagram(std::move(datagram));
         }
+        intake.count_shed(std::exchange(shed, 0));
         admit_requests();
         run_osip();
+        shed_source = intake.full_source();
         trim = idle_trim.note(live_items());
         discarded = intake.take_discarded();
     }

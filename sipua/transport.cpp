@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sipua/checks.h"
+#include "sipua/header_lines.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
 
@@ -98,6 +99,13 @@ std::vector<Datagram> Stack::Impl::receive_datagrams() {
             continue;
         }
         buffer[length] = '\0';
+        // Under more than the intake holds, the heaviest source's new requests would only
+        // push out its own older ones: osip's parse is the dearest part of dropping them.
+        if (shed_source && source.sin_addr.s_addr == *shed_source &&
+            sheddable_request(std::string_view(buffer.data(), static_cast<size_t>(length)))) {
+            ++shed;
+            continue;
+        }
         received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
     return received;

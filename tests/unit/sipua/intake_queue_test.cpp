@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,5 +194,32 @@ TEST(IntakeQueue, PastItsBoundTheLowestTierGivesWay) {
         EXPECT_EQ(queue.size(), 3u) << c.what;
         EXPECT_EQ(queue.counts().overflow, 1u) << c.what;
         EXPECT_EQ(drain(queue, start), c.kept) << c.what;
+    }
+}
+
+TEST(IntakeQueue, WhenFullItNamesTheSourceWhoseRequestsMayBeShed) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<uint32_t, Precedence>> waiting;
+        std::optional<uint32_t> shed;
+    } cases[] = {
+        {"room left", {{1, Precedence::Other}, {1, Precedence::Other}}, std::nullopt},
+        {"the heaviest of the lowest tier",
+         {{1, Precedence::KnownSource}, {1, Precedence::KnownSource}, {2, Precedence::Other}},
+         2},
+        {"the known heaviest when no one unknown waits",
+         {{1, Precedence::KnownSource}, {1, Precedence::KnownSource}, {2, Precedence::KnownSource}},
+         1},
+        {"nothing while only credentials wait",
+         {{1, Precedence::Credentials}, {1, Precedence::Credentials}, {2, Precedence::Credentials}},
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        IntakeQueue queue(3, 500ms);
+        int number = 0;
+        for (const auto &[source, precedence] : c.waiting) {
+            queue.push(request(source, std::to_string(++number), precedence));
+        }
+        EXPECT_EQ(queue.full_source(), c.shed) << c.what;
     }
 }
