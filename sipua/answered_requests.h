@@ -48,6 +48,7 @@ class AnsweredRequests {
     // to `released` when one is given.
     bool expire(std::chrono::steady_clock::time_point now, std::vector<int> *released = nullptr);
     void clear();
+    size_t size() const { return records.size(); }
     // A call or dialog stays while the answers of its requests are kept.
     bool holds_call(int cid) const { return held_cids.contains(cid); }
     bool holds_dialog(int did) const { return held_dids.contains(did); }

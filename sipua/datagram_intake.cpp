@@ -24,6 +24,7 @@ void DatagramIntake::feed(std::string_view datagram, const sockaddr_in &source) 
     impl.take_datagram(Stack::Impl::parse_datagram(text.c_str(), text.size(), source));
     impl.admit_requests();
     impl.run_osip();
+    impl.intake.take_discarded();
 }
 
 }  // namespace sipua

@@ -99,4 +99,19 @@ bool answer_header(std::string_view name) {
     return find_name(answer_headers, name) != nullptr;
 }
 
+bool sheddable_request(std::string_view datagram) {
+    const HeaderSection section = split_headers(datagram);
+    const std::string_view method = section.start_line.substr(0, section.start_line.find(' '));
+    if (method.empty() || method == "SIP/2.0" || method == "ACK" || method == "CANCEL") {
+        return false;
+    }
+    for (const HeaderLine &header : section.headers) {
+        if (equal_ignoring_case(header.name, "Authorization") ||
+            equal_ignoring_case(header.name, "Proxy-Authorization")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace sipua

@@ -35,4 +35,9 @@ const char *single_header_name(std::string_view name);
 // Via, From, To, Call-ID and CSeq, compact forms included: what an answer copies.
 bool answer_header(std::string_view name);
 
+// A request that a full intake may shed before osip parses it: not a response, not an ACK or
+// a CANCEL (which end what the layer already holds), without credentials (which the intake
+// serves first).
+bool sheddable_request(std::string_view datagram);
+
 }  // namespace sipua

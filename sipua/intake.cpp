@@ -123,10 +123,22 @@ void Stack::Impl::take_datagram(Datagram datagram) {
     WaitingRequest waiting;
     waiting.source = datagram.source;
     waiting.key = retransmission_key(*message).value_or("");
+    waiting.precedence = precedence_of(*message, datagram.source, datagram.received);
     waiting.received = datagram.received;
     waiting.event = std::move(event);
     intake.push(std::move(waiting));
     events_ready.notify_one();  // a consumer waiting for an event handles it itself
+}
+
+Precedence Stack::Impl::precedence_of(const osip_message_t &request, uint32_t source,
+                                      Clock::time_point now) const {
+    // Whether the credentials are good is the consumer's to check; a flood that forges them
+    // still takes its turns with the agents' requests in their tier.
+    if (!osip_list_eol(&request.authorizations, 0) ||
+        !osip_list_eol(&request.proxy_authorizations, 0)) {
+        return Precedence::Credentials;
+    }
+    return known_sources.contains(source, now) ? Precedence::KnownSource : Precedence::Other;
 }
 
 void Stack::Impl::admit_requests() {

@@ -1,85 +1,136 @@
 #include "sipua/intake_queue.h"
 
+#include <algorithm>
+
 namespace sipua {
 
-void IntakeQueue::set_length(uint32_t source, size_t before, size_t after) {
+void IntakeQueue::set_length(Tier &tier, uint32_t source, size_t before, size_t after) {
     if (before > 0) {
-        by_length.erase({before, source});
+        tier.by_length.erase({before, source});
     }
     if (after > 0) {
-        by_length.emplace(after, source);
+        tier.by_length.emplace(after, source);
     }
 }
 
-WaitingRequest IntakeQueue::take_front(uint32_t source, Line &line) {
+WaitingRequest IntakeQueue::take_front(Tier &tier, uint32_t source, Line &line) {
     WaitingRequest request = std::move(line.requests.front());
     line.requests.pop_front();
-    set_length(source, line.requests.size() + 1, line.requests.size());
+    set_length(tier, source, line.requests.size() + 1, line.requests.size());
     if (!request.key.empty()) {
         keys.erase(request.key);
     }
+    --tier.waiting;
     --waiting;
     return request;
 }
 
+bool IntakeQueue::make_room(size_t tier_index, uint32_t source) {
+    size_t lowest = tier_count - 1;
+    while (tiers[lowest].waiting == 0) {
+        --lowest;  // the queue is full, so some tier holds requests
+    }
+    if (lowest < tier_index) {
+        return false;  // everything waiting comes first
+    }
+    Tier &tier = tiers[lowest];
+    // The oldest of the longest line goes; the newcomer's own, when it is as long as any.
+    const auto &[longest, heaviest] = *tier.by_length.rbegin();
+    uint32_t evicted = heaviest;
+    if (lowest == tier_index) {
+        const auto own = tier.lines.find(source);
+        if (own != tier.lines.end() && own->second.requests.size() >= longest) {
+            evicted = source;
+        }
+    }
+    discarded.push_back(take_front(tier, evicted, tier.lines.at(evicted)).event);
+    return true;
+}
+
 void IntakeQueue::push(WaitingRequest request) {
-    if (!request.key.empty() && keys.contains(request.key)) {
-        ++totals.absorbed;
-        return;
+    if (!request.key.empty()) {
+        const auto found = keys.find(request.key);
+        if (found != keys.end()) {
+            found->second->received = std::max(found->second->received, request.received);
+            ++totals.absorbed;
+            discarded.push_back(std::move(request.event));
+            return;
+        }
+    }
+    const size_t tier_index = static_cast<size_t>(request.precedence);
+    if (waiting >= capacity) {
+        ++totals.overflow;
+        if (!make_room(tier_index, request.source)) {
+            discarded.push_back(std::move(request.event));
+            return;
+        }
     }
     const uint32_t source = request.source;
-    Line &line = lines[source];
-    if (waiting >= capacity) {
-        // The oldest of the longest line goes; the newcomer's own, when it is as long as any.
-        const auto &[longest, heaviest] = *by_length.rbegin();
-        const uint32_t evicted = line.requests.size() >= longest ? source : heaviest;
-        take_front(evicted, lines.at(evicted));
-        ++totals.overflow;
-    }
-    if (!request.key.empty()) {
-        keys.insert(request.key);
-    }
+    Tier &tier = tiers[tier_index];
+    Line &line = tier.lines[source];
     line.requests.push_back(std::move(request));
-    set_length(source, line.requests.size() - 1, line.requests.size());
+    WaitingRequest &queued = line.requests.back();
+    if (!queued.key.empty()) {
+        keys.emplace(queued.key, &queued);
+    }
+    set_length(tier, source, line.requests.size() - 1, line.requests.size());
+    ++tier.waiting;
     ++waiting;
     if (!line.has_turn) {
         line.has_turn = true;
-        turns.push_back(source);
+        tier.turns.push_back(source);
     }
 }
 
 std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_point now) {
-    while (!turns.empty()) {
-        const uint32_t source = turns.front();
-        turns.pop_front();
-        auto found = lines.find(source);
-        Line &line = found->second;
-        if (line.requests.empty()) {
-            lines.erase(found);  // emptied by the overflow while it waited for its turn
-            continue;
+    for (Tier &tier : tiers) {
+        while (!tier.turns.empty()) {
+            const uint32_t source = tier.turns.front();
+            tier.turns.pop_front();
+            auto found = tier.lines.find(source);
+            Line &line = found->second;
+            if (line.requests.empty()) {
+                tier.lines.erase(found);  // emptied by the overflow while it waited for its turn
+                continue;
+            }
+            WaitingRequest request = take_front(tier, source, line);
+            if (line.requests.empty()) {
+                tier.lines.erase(found);
+            } else {
+                tier.turns.push_back(source);
+            }
+            if (now - request.received > max_wait) {
+                ++totals.stale;
+                discarded.push_back(std::move(request.event));
+                // Its line's next turn comes after the other sources', as if it had been served.
+                continue;
+            }
+            return request;
         }
-        WaitingRequest request = take_front(source, line);
-        if (line.requests.empty()) {
-            lines.erase(found);
-        } else {
-            turns.push_back(source);
-        }
-        if (now - request.received > max_wait) {
-            ++totals.stale;
-            // Its line's next turn comes after the other sources', as if it had been served.
-            continue;
-        }
-        return request;
     }
     return std::nullopt;
 }
 
+std::optional<uint32_t> IntakeQueue::full_source() const {
+    if (waiting < capacity) {
+        return std::nullopt;
+    }
+    for (size_t index = tier_count; index-- > 1;) {
+        const Tier &tier = tiers[index];
+        if (tier.waiting > 0) {
+            return tier.by_length.rbegin()->second;
+        }
+    }
+    return std::nullopt;  // the queue holds requests with credentials only
+}
+
 void IntakeQueue::clear() {
-    lines.clear();
-    turns.clear();
-    by_length.clear();
+    for (Tier &tier : tiers) {
+        tier = Tier();
+    }
     keys.clear();
     waiting = 0;
+    discarded.clear();
 }
 
 }  // namespace sipua

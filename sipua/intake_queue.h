@@ -1,16 +1,24 @@
 // New requests waiting for the layer to handle them: a bounded queue, fair among the addresses
-// they come from, that drops what has waited too long to be of use.
+// they come from, that serves some requests ahead of others and drops what has waited too long
+// to be of use.
 //
 // Under more load than the instance can serve, requests wait here rather than as live
-// transactions and events. Each source address has its own line and the lines take turns, so
-// that a few addresses flooding the port delay another's request by one turn each, not by
-// everything they sent. Past the capacity the oldest request of the longest line goes (a
-// source that is not the heaviest always gets in). A request that has waited longer than the
-// limit when its turn comes is dropped unanswered: its sender has retransmitted it meanwhile
-// (T1), and the retransmission that next arrives is queued afresh. A retransmission of a
-// request still waiting is absorbed.
+// transactions and events. They wait in three tiers, served in turn: requests that carry
+// credentials (each completes a flow a challenge was already spent on), then those of sources
+// the layer knows (a REGISTER of theirs was answered 2xx), then the rest; so that a flood of
+// unknown or new requests delays neither a registered agent nor the flows already under way.
+// Within a tier each source address has its own line and the lines take turns, so that a few
+// addresses flooding the port delay another's request by one turn each, not by everything they
+// sent. Past the capacity the oldest request of the longest line of the lowest tier goes (a
+// source that is not the heaviest always gets in); a newcomer of a lower tier than everything
+// waiting is the one dropped. A request that has waited longer than the limit when its turn
+// comes is dropped unanswered: its sender has retransmitted it meanwhile (T1), and the
+// retransmission that next arrives is queued afresh. A retransmission of a request still
+// waiting is absorbed, and the request waits on in its place as if received again: its sender
+// has just restarted its timer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,16 +26,20 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "sipua/osip_ptr.h"
 
 namespace sipua {
 
+// In the order the tiers are served.
+enum class Precedence { Credentials, KnownSource, Other };
+
 struct WaitingRequest {
     uint32_t source = 0;  // the IPv4 address it came from
     std::string key;      // what its retransmissions share (server_key), empty when nothing
+    Precedence precedence = Precedence::Other;
     std::chrono::steady_clock::time_point received;
     OsipEventPtr event;
 };
@@ -56,24 +68,43 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
+    // When the queue is full: the source whose next request without credentials would only
+    // push out an older one of its own line, or be dropped itself (the heaviest of the lowest
+    // tier). Its requests may be shed unparsed meanwhile, and counted here.
+    std::optional<uint32_t> full_source() const;
+    void count_shed(uint64_t count) { totals.overflow += count; }
+    // The requests the queue dropped or absorbed since the last call, for the caller to free
+    // where freeing them holds up no one (outside its mutex).
+    std::vector<OsipEventPtr> take_discarded() { return std::exchange(discarded, {}); }
 
   private:
     struct Line {
         std::deque<WaitingRequest> requests;
-        bool has_turn = false;  // listed in `turns`
+        bool has_turn = false;  // listed in its tier's `turns`
     };
+    struct Tier {
+        std::unordered_map<uint32_t, Line> lines;
+        std::deque<uint32_t> turns;                       // sources in the order of their turn
+        std::set<std::pair<size_t, uint32_t>> by_length;  // non-empty lines, the longest last
+        size_t waiting = 0;
+    };
+    static constexpr size_t tier_count = 3;
 
-    WaitingRequest take_front(uint32_t source, Line &line);
-    void set_length(uint32_t source, size_t before, size_t after);
+    WaitingRequest take_front(Tier &tier, uint32_t source, Line &line);
+    static void set_length(Tier &tier, uint32_t source, size_t before, size_t after);
+    // Makes room for a request of `tier_index` from `source`; false when that request is the
+    // one to drop.
+    bool make_room(size_t tier_index, uint32_t source);
 
     size_t capacity;
     std::chrono::steady_clock::duration max_wait;
-    std::unordered_map<uint32_t, Line> lines;
-    std::deque<uint32_t> turns;                       // sources in the order of their next turn
-    std::set<std::pair<size_t, uint32_t>> by_length;  // non-empty lines, the longest last
-    std::unordered_set<std::string> keys;             // of the waiting requests that have one
+    std::array<Tier, tier_count> tiers;
+    // The waiting requests that have a key (a deque keeps its elements in place as it grows
+    // and shrinks at its ends).
+    std::unordered_map<std::string, WaitingRequest *> keys;
     size_t waiting = 0;
     Counts totals;
+    std::vector<OsipEventPtr> discarded;
 };
 
 }  // namespace sipua

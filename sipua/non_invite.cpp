@@ -1,5 +1,7 @@
 // Non-INVITE transactions: the answers to ours become events, and answers to the peer's go
 // out through their server transaction, a final one only once.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "sipua/checks.h"
@@ -47,6 +49,17 @@ void Stack::Impl::answer_automatically(Transaction &transaction, const osip_mess
                         build_response(request, status, status > 100 ? new_tag() : ""));
 }
 
+void Stack::Impl::know_source(const osip_message_t &answer) {
+    std::string host;
+    int port = 0;
+    in_addr address{};
+    // The destination is the request's real source (intake.cpp fixed its top Via).
+    if (response_destination(answer, &host, &port) &&
+        inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        known_sources.mark(address.s_addr, Clock::now());
+    }
+}
+
 int Stack::Impl::send_server_answer(Transaction &transaction, int status, MessagePtr answer) {
     if (transaction.final_sent) {
         return WRONG_STATE;
@@ -62,6 +75,9 @@ int Stack::Impl::send_server_answer(Transaction &transaction, int status, Messag
         return BAD_PARAMETER;
     }
     transaction.final_sent = answer->status_code >= 200;
+    if (MSG_IS_STATUS_2XX(answer.get()) && MSG_IS_REGISTER(transaction.osip->orig_request)) {
+        know_source(*answer);
+    }
     send_on_transaction(transaction, std::move(answer));
     run_osip();
     wake();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@
 #include "sipua/answered_requests.h"
 #include "sipua/checks.h"
 #include "sipua/deadlines.h"
+#include "sipua/idle_trim.h"
 #include "sipua/intake_queue.h"
+#include "sipua/known_sources.h"
 #include "sipua/osip_ptr.h"
 #include "sipua/sipua.h"
 
@@ -121,6 +124,10 @@ class Stack::Impl {
     // Reads what the socket holds (a bounded number per turn), without the mutex.
     std::vector<Datagram> receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
+    // The internal thread's only: the intake's full_source as its last turn left it, and the
+    // requests shed from it unparsed since.
+    std::optional<uint32_t> shed_source;
+    uint64_t shed = 0;
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names
@@ -135,6 +142,7 @@ class Stack::Impl {
     void wake();
     void run();
     int next_timeout_ms();
+    size_t live_items() const;
 
     // intake.cpp
     // Parses and checks a datagram; needs none of the state, so no mutex.
@@ -152,6 +160,8 @@ class Stack::Impl {
     void refuse(osip_message_t &request, const Verdict &verdict, const char *address, int port);
     void handle_response(OsipEventPtr event);
     void handle_new_request(OsipEventPtr event);
+    Precedence precedence_of(const osip_message_t &request, uint32_t source,
+                             Clock::time_point now) const;
 
     // transactions.cpp
     static Impl *owner(osip_transaction_t *transaction);  // for osip's callbacks
@@ -191,6 +201,8 @@ class Stack::Impl {
     void on_non_invite_answer(osip_transaction_t *transaction, osip_message_t *response);
     void answer_automatically(Transaction &transaction, const osip_message_t &request, int status);
     int send_server_answer(Transaction &transaction, int status, MessagePtr answer);
+    // The source a 2xx to a REGISTER goes to is an agent's: its requests come first from now on.
+    void know_source(const osip_message_t &answer);
     MessagePtr build_answer(Transaction &transaction, int status);
     // The non-INVITE server transactions answered finally in this turn's passes leave osip,
     // their answer kept in `stored_answers`; a retransmission of their request gets it again.
@@ -311,6 +323,8 @@ class Stack::Impl {
     std::vector<int> finally_answered;  // non-INVITE server tids, until store_final_answers
     AnsweredRequests stored_answers;
     IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms)};
+    KnownSources known_sources;
+    IdleTrim idle_trim;  // the internal thread's
 
     // The indexes that stand in for walks over the tables. osip's own lists of transactions
     // stay empty (adopt): its passes and searches walk every transaction of their kind.

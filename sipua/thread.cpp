@@ -1,6 +1,7 @@
 // The internal thread: it polls the socket and the wake-up descriptor and reads and parses the
 // datagrams without the mutex, then, holding it, hands them on and runs the transactions and
 // timers that have work.
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -51,11 +52,23 @@ int Stack::Impl::next_timeout_ms() {
     return static_cast<int>(std::clamp<long long>(wait, 0, max_poll_ms));
 }
 
+size_t Stack::Impl::live_items() const {
+    return transactions.size() + dialogs.size() + calls.size() + stored_answers.size() +
+           intake.size() + events.size();
+}
+
 void Stack::Impl::run() {
     std::unique_lock lock(mutex);
+    bool trim = false;
+    std::vector<OsipEventPtr> discarded;
     while (!stopping) {
         const int timeout_ms = next_timeout_ms();
         lock.unlock();
+        discarded.clear();
+        if (trim) {
+            malloc_trim(0);
+            trim = false;
+        }
         pollfd descriptors[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         poll(descriptors, 2, timeout_ms);
         if ((descriptors[1].revents & POLLIN) != 0) {
@@ -74,8 +87,12 @@ void Stack::Impl::run() {
         for (Datagram &datagram : received) {
             take_datagram(std::move(datagram));
         }
+        intake.count_shed(std::exchange(shed, 0));
         admit_requests();
         run_osip();
+        shed_source = intake.full_source();
+        trim = idle_trim.note(live_items());
+        discarded = intake.take_discarded();
     }
 }
 

@@ -352,6 +352,7 @@ void Stack::Impl::free_all() {
     finally_answered.clear();
     stored_answers.clear();
     intake.clear();
+    known_sources.clear();
     dialogs.clear();
     calls.clear();
     events.clear();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sipua/checks.h"
+#include "sipua/header_lines.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Datagrams read per turn of the loop, so that timers still run under a flood.
 const int datagrams_per_turn = 64;
+// Some 3,000 requests of a flood as the kernel counts their room.
+const int receive_buffer_bytes = 4 << 20;
 const int default_sip_port = 5060;
 
 int port_number(const char *text) {
@@ -61,6 +64,11 @@ int Stack::Impl::open_socket(const char *address, int port) {
     if (fd < 0) {
         return -1;
     }
+    // Floods and their retransmissions come in bursts: the kernel's default room (some
+    // 200 datagrams) would lose most of one before the thread reads it. The kernel caps what
+    // it grants at its own maximum; less is no fault.
+    const int receive_room = receive_buffer_bytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_room, sizeof receive_room);
     socklen_t length = sizeof local;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
@@ -91,6 +99,13 @@ std::vector<Datagram> Stack::Impl::receive_datagrams() {
             continue;
         }
         buffer[length] = '\0';
+        // Under more than the intake holds, the heaviest source's new requests would only
+        // push out its own older ones: osip's parse is the dearest part of dropping them.
+        if (shed_source && source.sin_addr.s_addr == *shed_source &&
+            sheddable_request(std::string_view(buffer.data(), static_cast<size_t>(length)))) {
+            ++shed;
+            continue;
+        }
         received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
     return received;

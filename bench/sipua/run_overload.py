@@ -5,7 +5,9 @@ location in memory) measured in the same run. Prints tables; asserts nothing.
 Overload: the peak rate of REGISTER flows with digest (1,000 agents, sipp in a closed loop),
 then 2x and 5x that rate offered for 30 s each: the answered flows per second (mean and the
 lowest second), the memory, how long after the load an OPTIONS is again answered in its normal
-time, and a legitimate agent registering once a second from another address.
+time, and a legitimate agent registering once a second from another address. Before them, the
+answer times (p50, p99) of REGISTERs timed from another address while sipp offers half the
+peak.
 
 INVITE flood: 10,000 INVITEs without credentials from 50 addresses (127.0.0.10 to .59), at
 2,000 a second and at the highest rate sipp sends, while the agent registers once a second:
@@ -289,6 +291,56 @@ def peak_rate(server, work, seconds):
     return int(rows[-1]["SuccessfulCall(C)"]) / max(seconds, 1)
 
 
+def answer_times(port, stopping, times):
+    """REGISTER flows from PROBE_IP, 20 a second, until `stopping`: the seconds from each
+    REGISTER sent (the first and the one with digest) to its final answer, or None when none
+    came within 2 s."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((PROBE_IP, 0))
+        local = sock.getsockname()
+        target = ("127.0.0.1", port)
+        uri = "sip:127.0.0.1:%d" % port
+        number = 0
+        while not stopping.is_set():
+            number += 1
+            started = time.monotonic()
+            call_id = "timed-%d-%d" % (number, random.getrandbits(32))
+            extra = "Expires: 60\r\n"
+            for cseq in (1, 2):
+                sent = time.monotonic()
+                answer = transact(sock, sip_request("REGISTER", port, local, "legit", call_id,
+                                                    cseq, "z9hG4bK%x" % random.getrandbits(48),
+                                                    extra), target, sent + 2)
+                times.append(time.monotonic() - sent if answer else None)
+                if answer is None or not answer.startswith("SIP/2.0 401"):
+                    break
+                challenge = re.search(r"^WWW-Authenticate:(.*)$", answer, re.M | re.I).group(1)
+                extra = "Expires: 60\r\n" + digest(challenge, "legit", "REGISTER", uri)
+            stopping.wait(max(0, started + 0.05 - time.monotonic()))
+
+
+def half_peak_latency(server, work, peak, seconds):
+    """The p50 and p99 answer times of REGISTERs while sipp offers half the peak rate."""
+    rate = max(1, int(peak / 2))
+    process, stats = sipp(work, "%s-half" % server.name, server.port,
+                          "../registrar/register_flow.xml", PHONE_IP,
+                          register_args(work, rate, 10 ** 6, rate * seconds, seconds + 15))
+    time.sleep(2)  # past sipp's ramp-up
+    times, stopping = [], threading.Event()
+    probe = threading.Thread(target=answer_times, args=(server.port, stopping, times))
+    probe.start()
+    time.sleep(max(1, seconds - 4))
+    stopping.set()
+    probe.join()
+    process.wait(seconds + 60)
+    answered = sorted(t for t in times if t is not None)
+    if not answered:
+        return {"p50": None, "p99": None, "lost": len(times), "count": len(times)}
+    return {"p50": answered[len(answered) // 2],
+            "p99": answered[min(len(answered) - 1, int(len(answered) * 0.99))],
+            "lost": len(times) - len(answered), "count": len(times)}
+
+
 def overload(server, work, peak, factor, seconds):
     sampler = Sampler(server)
     agent = Agent(server.port)
@@ -407,26 +459,40 @@ def main():
             server = Server(name, work, build)
             try:
                 peak = peak_rate(server, work, 10)
+                latency = half_peak_latency(server, work, peak, 15)
                 results[name] = (peak, [overload(server, work, peak, factor, args.seconds)
-                                        for factor in (2, 5)])
+                                        for factor in (2, 5)], latency)
             finally:
                 server.stop()
         peer = results["kamailio"]
         print("Overload: REGISTER flows with digest, %d agents, %d s each; ratios to the "
               "comparison's figure at the same factor\n" % (AGENTS, args.seconds))
-        print("| server | peak/s | x | offered/s | answered/s mean (ratio) | lowest second "
-              "(of peak) | failed | memory MB before/peak | back to normal s | agent answered |")
+        print("| server | peak/s | x | offered/s | answered/s mean (ratio; of peak) | lowest "
+              "second (of peak) | failed | memory MB before/peak | back to normal s | agent "
+              "answered |")
         print("|---|---|---|---|---|---|---|---|---|---|")
-        for name, (peak, runs) in results.items():
+        for name, (peak, runs, _) in results.items():
             for factor, run, peer_run in zip((2, 5), runs, peer[1]):
-                print("| %s | %.0f | %d | %.0f | %.0f (%s) | %d (%.0f%%) | %d | %.1f / %.1f | %.1f "
-                      "(%s) | %d of %d |" % (
+                print("| %s | %.0f | %d | %.0f | %.0f (%s; %.0f%%) | %d (%.0f%%) | %d | %.1f / %.1f "
+                      "| %.1f (%s) | %d of %d |" % (
                           name, peak, factor, run["offered"], run["mean"],
-                          ratio(run["mean"], peer_run["mean"]), run["lowest"],
+                          ratio(run["mean"], peer_run["mean"]),
+                          100 * run["mean"] / peak if peak else 0, run["lowest"],
                           100 * run["lowest"] / peak if peak else 0, run["failed"],
                           run["memory_before"] / 1024, run["memory_peak"] / 1024,
                           run["recovery"], ratio(run["recovery"], peer_run["recovery"]),
                           run["agent"][0], run["agent"][1]))
+        print("\nREGISTER answer times at half the peak rate (sipp's load, 20 flows a second "
+              "timed from another address; the 401 and the 200 each count)\n")
+        print("| server | offered/s | p50 ms | p99 ms (ratio) | unanswered of timed |")
+        print("|---|---|---|---|---|")
+        peer_p99 = peer[2]["p99"]
+        for name, (peak, _, latency) in results.items():
+            def ms(value):
+                return "%.2f" % (1000 * value) if value is not None else "none"
+            print("| %s | %.0f | %s | %s (%s) | %d of %d |" % (
+                name, peak / 2, ms(latency["p50"]), ms(latency["p99"]),
+                ratio(latency["p99"] or 0, peer_p99 or 0), latency["lost"], latency["count"]))
         print()
 
     if args.only != "overload":

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sipua/intake_queue.h"
 
 using sipua::IntakeQueue;
+using sipua::Precedence;
 using sipua::WaitingRequest;
 using namespace std::chrono_literals;
 
@@ -17,12 +19,18 @@ namespace {
 const auto start = std::chrono::steady_clock::time_point() + 1h;
 
 WaitingRequest request(uint32_t source, const std::string &key,
-                       std::chrono::steady_clock::duration at = 0ms) {
+                       std::chrono::steady_clock::duration at = 0ms,
+                       Precedence precedence = Precedence::Other) {
     WaitingRequest waiting;
     waiting.source = source;
     waiting.key = key;
+    waiting.precedence = precedence;
     waiting.received = start + at;
     return waiting;
+}
+
+WaitingRequest request(uint32_t source, const std::string &key, Precedence precedence) {
+    return request(source, key, 0ms, precedence);
 }
 
 // The keys in the order the queue hands them out at `now`, until it is empty.
@@ -127,4 +135,91 @@ TEST(IntakeQueue, ARetransmissionOfAWaitingRequestIsAbsorbed) {
     EXPECT_EQ(drain(queue, start), (std::vector<std::string>{"register", "", ""}));
     queue.push(request(1, "register"));
     EXPECT_EQ(queue.size(), 1u) << "once handed out, a request's key may come again";
+}
+
+TEST(IntakeQueue, AnAbsorbedRetransmissionRestartsTheWait) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "retransmitted", 0ms));
+    queue.push(request(1, "first", 100ms));
+    queue.push(request(1, "retransmitted", 400ms));
+    // At 700 ms the first copy waited 700 ms, the last 300 ms: its sender still waits.
+    EXPECT_EQ(drain(queue, start + 700ms), (std::vector<std::string>{"retransmitted"}));
+    EXPECT_EQ(queue.counts().stale, 1u);
+}
+
+TEST(IntakeQueue, CredentialsThenKnownSourcesThenTheRest) {
+    IntakeQueue queue(100, 500ms);
+    queue.push(request(1, "flood0"));
+    queue.push(request(1, "flood1"));
+    queue.push(request(2, "agent-register", Precedence::KnownSource));
+    queue.push(request(1, "flood-with-credentials", Precedence::Credentials));
+    queue.push(request(2, "agent-with-credentials", Precedence::Credentials));
+    queue.push(request(3, "other-agent", Precedence::KnownSource));
+    EXPECT_EQ(drain(queue, start),
+              (std::vector<std::string>{"flood-with-credentials", "agent-with-credentials",
+                                        "agent-register", "other-agent", "flood0", "flood1"}));
+}
+
+TEST(IntakeQueue, PastItsBoundTheLowestTierGivesWay) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, Precedence>> waiting;  // all from source 1
+        Precedence newcomer;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"an unknown one goes for a known one",
+         {{"k0", Precedence::KnownSource}, {"o0", Precedence::Other}, {"o1", Precedence::Other}},
+         Precedence::KnownSource,
+         {"k0", "new", "o1"}},
+        {"credentials push out the known",
+         {{"c0", Precedence::Credentials},
+          {"k0", Precedence::KnownSource},
+          {"k1", Precedence::KnownSource}},
+         Precedence::Credentials,
+         {"c0", "new", "k1"}},
+        {"the newcomer of the lowest tier is the one dropped",
+         {{"c0", Precedence::Credentials},
+          {"k0", Precedence::KnownSource},
+          {"k1", Precedence::KnownSource}},
+         Precedence::Other,
+         {"c0", "k0", "k1"}},
+    };
+    for (const auto &c : cases) {
+        IntakeQueue queue(3, 500ms);
+        for (const auto &[key, precedence] : c.waiting) {
+            queue.push(request(1, key, precedence));
+        }
+        // From another source: what gives way is chosen by tier before line length.
+        queue.push(request(2, "new", c.newcomer));
+        EXPECT_EQ(queue.size(), 3u) << c.what;
+        EXPECT_EQ(queue.counts().overflow, 1u) << c.what;
+        EXPECT_EQ(drain(queue, start), c.kept) << c.what;
+    }
+}
+
+TEST(IntakeQueue, WhenFullItNamesTheSourceWhoseRequestsMayBeShed) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<uint32_t, Precedence>> waiting;
+        std::optional<uint32_t> shed;
+    } cases[] = {
+        {"room left", {{1, Precedence::Other}, {1, Precedence::Other}}, std::nullopt},
+        {"the heaviest of the lowest tier",
+         {{1, Precedence::KnownSource}, {1, Precedence::KnownSource}, {2, Precedence::Other}},
+         2},
+        {"the known heaviest when no one unknown waits",
+         {{1, Precedence::KnownSource}, {1, Precedence::KnownSource}, {2, Precedence::KnownSource}},
+         1},
+        {"nothing while only credentials wait",
+         {{1, Precedence::Credentials}, {1, Precedence::Credentials}, {2, Precedence::Credentials}},
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        IntakeQueue queue(3, 500ms);
+        int number = 0;
+        for (const auto &[source, precedence] : c.waiting) {
+            queue.push(request(source, std::to_string(++number), precedence));
+        }
+        EXPECT_EQ(queue.full_source(), c.shed) << c.what;
+    }
 }
