@@ -36,6 +36,7 @@ void RegistrarTest::configure(const std::string &items, const std::string &sip_e
                          "</sip><registry><file>" + dump_path() + "</file><write-interval>" +
                          write_interval + "</write-interval></registry><agents>" + items +
                          "</agents></config>");
+    VORN_GlobalLock lock;  // as the host holds it around a reload; the dump's writer reads too
     ASSERT_EQ(driver.reload_config(), 0);
     driver.reload_agents();
 }
