@@ -2,6 +2,7 @@
 // release. call_destroy stops the audio and hands the call back to the host at once;
 // call_dispose frees the RTP object and the stored SDP when the host lets go of the call.
 #include <cassert>
+#include <memory>
 
 #include "calls/common.h"
 #include "driver/command_map.h"
@@ -98,18 +99,27 @@ void VORN_Driver_SIP::call_destroy(std::string call_id) {
 }
 
 void VORN_Driver_SIP::call_dispose(VORN_Call *call) {
-    VORN_GlobalLock lock;
-    const std::string call_id = call->get_id();
-    const auto rtp = rtp_table.find(call_id);
-    if (rtp != rtp_table.end()) {
-        delete rtp->second;  // joins the audio thread, releases the session
-        rtp_table.erase(rtp);
+    std::unique_ptr<VORN_Driver_SIP_RTP> released;
+    {
+        VORN_GlobalLock lock;
+        const std::string call_id = call->get_id();
+        const auto rtp = rtp_table.find(call_id);
+        if (rtp != rtp_table.end()) {
+            released.reset(rtp->second);
+            rtp_table.erase(rtp);
+            // Its audio thread uses the host call, which goes below: call_destroy stopped it,
+            // and this makes sure of it.
+            released->audio_stop();
+        }
+        // Also the SDP of a call that never had an RTP object (refused before any answer).
+        const auto sdp = sdp_table.find(call_id);
+        if (sdp != sdp_table.end()) {
+            sdp_message_free(sdp->second);
+            sdp_table.erase(sdp);
+        }
+        call_dispose2(call);
     }
-    // Also the SDP of a call that never had an RTP object (refused before any answer).
-    const auto sdp = sdp_table.find(call_id);
-    if (sdp != sdp_table.end()) {
-        sdp_message_free(sdp->second);
-        sdp_table.erase(sdp);
-    }
-    call_dispose2(call);
+    // Deleted after the global lock: out of rtp_table nothing else reaches the object, and
+    // releasing its session (closing the sockets) needs none of the driver's state.
+    released.reset();
 }

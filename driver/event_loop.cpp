@@ -1,7 +1,9 @@
-// The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms,
-// then, under the global lock, runs the registrar's expiry check and dispatches the event.
+// The SIP event loop: the only consumer of the layer's events. Each turn waits at most 50 ms
+// for an event, takes the ones ready behind it, then, under one hold of the global lock, runs
+// the registrar's expiry check and dispatches them in the layer's order.
 #include <cassert>
 #include <chrono>
+#include <vector>
 
 #include "driver/driver_sip.h"
 
@@ -64,6 +66,26 @@ class DropReport {
     sipua::Stack::IntakeCounts told;
 };
 
+// The most events one hold of the global lock dispatches: enough that a burst of calls does not
+// pay a hand-over of the lock (and of the layer's mutex) per event, few enough that a command
+// of the host waits no more than a handful of events for the lock.
+constexpr size_t events_per_turn = 16;
+
+// The first event within 50 ms and those ready behind it, taken before the global lock: what
+// waits here for the layer's mutex holds up none of the host's commands.
+std::vector<sipua::EventPtr> next_events(sipua::Stack &sip) {
+    std::vector<sipua::EventPtr> events;
+    sipua::EventPtr event = sip.event_wait(0, 50);
+    while (event) {
+        events.push_back(std::move(event));
+        if (events.size() == events_per_turn) {
+            break;
+        }
+        event = sip.event_wait(0, 0);
+    }
+    return events;
+}
+
 const Dispatch *find_dispatch(int type) {
     for (const Dispatch &entry : dispatch_table) {
         if (entry.type == type) {
@@ -95,18 +117,20 @@ void VORN_Driver_SIP::events_manager() {
     vorn_log("debug", "Events manager started");
     DropReport drops;
     for (;;) {
-        sipua::EventPtr event = sip->event_wait(0, 50);
+        std::vector<sipua::EventPtr> events = next_events(*sip);
         drops.check(*this, *sip);
         {
             VORN_GlobalLock lock;
             sip_purge_registry();
-            if (event) {
+            for (const sipua::EventPtr &event : events) {
                 vorn_log("trace", "[tid:%03d, evt:%s] - %s", event->tid,
                          event2string(event.get()).c_str(), event->textinfo.c_str());
                 dispatch(event.get());
             }
         }
-        event.reset();
+        // Freed outside the global lock: the events' messages are the layer's copies.
+        events.clear();
+        // Once a turn, not once an event: it has work only after a redirect.
         sip->automatic_action();
         sip->automatic_refresh();
         if (events_stop) {

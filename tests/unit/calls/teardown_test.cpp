@@ -216,3 +216,37 @@ TEST_F(LateRefusals, EndTheCallAsAHangUpWouldWhenNoRefusalCanBeSent) {
     expect_released(
         {audio_port(sip_test::body(*ok.message)), audio_port(sip_test::body(*invite.message))});
 }
+
+class Disposals : public CallTest {};
+
+// The RTP object goes after the global lock; its audio thread uses the host call, so it must
+// be stopped before the host call is deleted, also when no call_destroy stopped it.
+TEST_F(Disposals, StopTheAudioBeforeTheHostCallGoes) {
+    sip_test::PeerCall call(peer, driver_port, "in-dispose@127.0.0.3");
+    ASSERT_TRUE(incoming(call, "in-dispose", peer_sdp(far_end.port())));
+    const sip_test::Received ok = answer_and_ack(call, "in-dispose");
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return rtp_value(
+                       "in-dispose", [](VORN_Driver_SIP_RTP &rtp) { return rtp.audio_thread; },
+                       pthread_t{0}) != 0;
+        },
+        5s));
+    VORN_Call *host_call = nullptr;
+    {
+        VORN_GlobalLock lock;
+        host_call = driver.get_call("in-dispose");
+        driver.calls.erase("in-dispose");  // the host lets go of it with its audio running
+    }
+    ASSERT_NE(host_call, nullptr);
+    driver.call_dispose(host_call);
+    EXPECT_FALSE(rtp_value(
+        "in-dispose", [](VORN_Driver_SIP_RTP &) { return true; }, false));
+    EXPECT_FALSE(sdp_stored("in-dispose"));
+
+    peer.send(call.request("BYE"));
+    EXPECT_TRUE(peer.wait_for_response(200));
+    EXPECT_TRUE(wait_event("in-dispose", "finished"));
+    expect_released({audio_port(sip_test::body(*ok.message))});
+}
