@@ -23,7 +23,16 @@ std::string Stack::Impl::local_host() {
     if (learn_port && !learned_host.empty()) {
         return learned_host;
     }
-    return guess_local_ipv4(gateway);
+    // Guessed again once a second, so that a change of the machine's address still shows in
+    // our messages within a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (guessed_host.empty() || guessed_for != gateway ||
+        now - guessed_at >= std::chrono::seconds(1)) {
+        guessed_host = guess_local_ipv4(gateway);
+        guessed_for = gateway;
+        guessed_at = now;
+    }
+    return guessed_host;
 }
 
 int Stack::Impl::local_port() {

@@ -312,6 +312,11 @@ class Stack::Impl {
     bool discard_sends = false;  // an instance fed by DatagramIntake sends nothing
     std::string learned_host;
     int learned_port = 0;
+    // The local address as last guessed for `guessed_for` (the gateway option): a guess costs
+    // a socket and a route lookup, and every message of ours carries the address.
+    std::string guessed_host;
+    std::string guessed_for;
+    std::chrono::steady_clock::time_point guessed_at;
     Timing timing;
 
     std::mt19937_64 random;

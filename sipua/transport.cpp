@@ -86,6 +86,7 @@ std::vector<Datagram> Stack::Impl::receive_datagrams() {
     std::vector<char> &buffer = receive_buffer;
     buffer.resize(max_datagram + 1);
     std::vector<Datagram> received;
+    received.reserve(datagrams_per_turn);  // one allocation a turn, not one per doubling
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
