@@ -56,13 +56,6 @@ std::vector<std::string> events_of(HostProcess &host, const std::string &call_id
     return events;
 }
 
-// The answer to a console line (events that come first are passed over).
-std::optional<std::string> answer(HostProcess &host, const std::string &line) {
-    host.command(line);
-    return host.wait_output(
-        [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
-}
-
 bool is_rtp(const UdpDatagram &datagram) {
     return datagram.payload.size() > 12 && (static_cast<uint8_t>(datagram.payload[0]) >> 6) == 2;
 }
@@ -160,7 +153,7 @@ using HostsEnding = TwoHosts<testing::Test>;
 
 // The call id that the answer to "call" gives, empty when there is none.
 std::string placed_call(HostProcess &host, const std::string &line) {
-    const std::string placed = answer(host, line).value_or("");
+    const std::string placed = host.answer(line).value_or("");
     const std::string key = "\"call-id\":\"";
     const size_t at = placed.find(key);
     return at == std::string::npos
@@ -196,12 +189,12 @@ TEST_P(HostsCall, ToneRecordedThroughHoldAndResume) {
     }
     wait_for_audio(wire, first_port, 100);
 
-    EXPECT_EQ(answer(*a, "hold call-id=" + call_id), R"({"op":"hold","result":{"_command":"ok"}})");
+    EXPECT_EQ(a->answer("hold call-id=" + call_id), R"({"op":"hold","result":{"_command":"ok"}})");
     EXPECT_TRUE(a->wait_output_line(call_event("localhold", call_id), 10s));
     EXPECT_TRUE(b->wait_output_line(call_event("remotehold", call_id), 10s));
     // Held for a while, so that RTP from A would show.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(answer(*a, "resume call-id=" + call_id),
+    EXPECT_EQ(a->answer("resume call-id=" + call_id),
               R"({"op":"resume","result":{"_command":"ok"}})");
     EXPECT_TRUE(a->wait_output_line(call_event("resumed", call_id), 10s));
     EXPECT_TRUE(b->wait_output_line(call_event("resumed", call_id), 10s));
@@ -213,7 +206,7 @@ TEST_P(HostsCall, ToneRecordedThroughHoldAndResume) {
         resumed_port = offers(wire.datagrams(), port_a, invite)[2].port;
     }
     wait_for_audio(wire, resumed_port, 50);
-    EXPECT_EQ(answer(*a, "hangup call-id=" + call_id),
+    EXPECT_EQ(a->answer("hangup call-id=" + call_id),
               R"({"op":"hangup","result":{"_command":"ok"}})");
     EXPECT_TRUE(a->wait_output_line(call_event("finished", call_id), 10s));
     EXPECT_TRUE(b->wait_output_line(call_event("finished", call_id), 10s));
@@ -288,17 +281,17 @@ TEST_F(HostsEnding, AHangUpRightAfterTheAnswerEndsTheCallOnBothSides) {
         const std::string call_id = placed_call(*a, "call from=a to=b@127.0.0.1");
         ASSERT_FALSE(call_id.empty()) << round;
         ASSERT_TRUE(b->wait_output_line(call_event("start", call_id), 10s)) << round;
-        EXPECT_EQ(answer(*b, "answer call-id=" + call_id),
+        EXPECT_EQ(b->answer("answer call-id=" + call_id),
                   R"({"op":"answer","result":{"_command":"ok"}})")
             << round;
         HostProcess &ender = caller_ends ? *a : *b;
         ASSERT_TRUE(ender.wait_output_line(call_event("answered", call_id), 10s)) << round;
-        EXPECT_EQ(answer(ender, "hangup call-id=" + call_id),
+        EXPECT_EQ(ender.answer("hangup call-id=" + call_id),
                   R"({"op":"hangup","result":{"_command":"ok"}})")
             << round;
         for (HostProcess *host : {a.get(), b.get()}) {
             EXPECT_TRUE(host->wait_output_line(call_event("finished", call_id), 10s)) << round;
-            EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << round;
+            EXPECT_EQ(host->answer("calls"), R"({"op":"calls","result":[]})") << round;
         }
     }
 }
@@ -309,7 +302,7 @@ TEST_F(HostsEnding, QuitEndsTheLiveCallsOnTheWire) {
     const std::string answered = placed_call(*a, "call from=a to=b@127.0.0.1");
     ASSERT_FALSE(answered.empty());
     ASSERT_TRUE(b->wait_output_line(call_event("start", answered), 10s));
-    EXPECT_EQ(answer(*b, "answer call-id=" + answered),
+    EXPECT_EQ(b->answer("answer call-id=" + answered),
               R"({"op":"answer","result":{"_command":"ok"}})");
     ASSERT_TRUE(a->wait_output_line(call_event("answered", answered), 10s));
     const std::string waiting = placed_call(*a, "call from=a to=b@127.0.0.1");

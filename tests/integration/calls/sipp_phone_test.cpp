@@ -54,13 +54,6 @@ std::vector<std::string> events_of(HostProcess &host, const std::string &call_id
     return events;
 }
 
-// The answer to a console line (events that come first are passed over).
-std::optional<std::string> answer(HostProcess &host, const std::string &line) {
-    host.command(line);
-    return host.wait_output(
-        [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
-}
-
 class SippPhone : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -239,7 +232,7 @@ TEST_F(SippPhone, AByeRightAfterTheAckEndsTheCall) {
             (std::vector<std::string>{call_event("start", call_id), call_event("answered", call_id),
                                       call_event("finished", call_id)}))
             << round;
-        EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << round;
+        EXPECT_EQ(host->answer("calls"), R"({"op":"calls","result":[]})") << round;
     }
 }
 
@@ -287,13 +280,13 @@ TEST_F(SippPhone, EachRefusalReasonGivesItsAnswer) {
             20s);
         ASSERT_TRUE(start) << c.reason << phone_output();
         const std::string call_id = call_id_of(*start);
-        EXPECT_EQ(answer(*host, "refuse call-id=" + call_id + " reason=\"" + c.reason + "\""),
+        EXPECT_EQ(host->answer("refuse call-id=" + call_id + " reason=\"" + c.reason + "\""),
                   R"({"op":"refuse","result":{"_command":"ok"}})")
             << c.reason;
         EXPECT_TRUE(host->wait_output_line(call_event("failed", call_id), 10s)) << c.reason;
         const std::optional<int> status = call->wait(30s);
         ASSERT_TRUE(status.has_value()) << c.reason;
         EXPECT_EQ(*status, 0) << c.reason << ": " << phone_output();
-        EXPECT_EQ(answer(*host, "calls"), R"({"op":"calls","result":[]})") << c.reason;
+        EXPECT_EQ(host->answer("calls"), R"({"op":"calls","result":[]})") << c.reason;
     }
 }

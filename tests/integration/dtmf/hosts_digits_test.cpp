@@ -70,20 +70,13 @@ bool is_digit_event(const std::string &line) {
     return line.rfind("{\"event\":", 0) == 0 && line.find("\"call-dtmf\"") != std::string::npos;
 }
 
-// The answer to a console line (events that come first are passed over).
-std::optional<std::string> answer(HostProcess &host, const std::string &line) {
-    host.command(line);
-    return host.wait_output(
-        [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
-}
-
 }  // namespace
 
 TEST_P(HostsDigits, EachDigitTypedAtOneHostReachesTheOther) {
     const HostsCase &c = GetParam();
     auto b = start_host("b", port_b, "a", port_a, "rfc2833", "echo");
     auto a = start_host("a", port_a, "b", port_b, c.mode, "none");
-    const std::string placed = answer(*a, "call from=a to=b@127.0.0.1").value_or("");
+    const std::string placed = a->answer("call from=a to=b@127.0.0.1").value_or("");
     const std::string key = "\"call-id\":\"";
     const size_t at = placed.find(key);
     ASSERT_NE(at, std::string::npos) << placed;
@@ -99,7 +92,7 @@ TEST_P(HostsDigits, EachDigitTypedAtOneHostReachesTheOther) {
         std::optional<std::string> sent;
         sip_test::wait_until(
             [&] {
-                sent = answer(*a, "dtmf call-id=" + call_id + " code=" + digit);
+                sent = a->answer("dtmf call-id=" + call_id + " code=" + digit);
                 return sent !=
                        R"({"op":"dtmf","result":{"_command":"error","code":"cannot_send"}})";
             },
@@ -113,7 +106,7 @@ TEST_P(HostsDigits, EachDigitTypedAtOneHostReachesTheOther) {
     EXPECT_FALSE(b->wait_output(is_digit_event, 500ms)) << "one event per digit";
     // The events ran at the clock of the stream they went with.
     EXPECT_FALSE(a->wait_log("this is not permitted", 0ms));
-    EXPECT_EQ(answer(*a, "hangup call-id=" + call_id),
+    EXPECT_EQ(a->answer("hangup call-id=" + call_id),
               R"({"op":"hangup","result":{"_command":"ok"}})");
     EXPECT_TRUE(
         b->wait_output_line("{\"call-event\":\"finished\",\"call-id\":\"" + call_id + "\"}", 10s));

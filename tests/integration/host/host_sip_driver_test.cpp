@@ -22,15 +22,10 @@ TEST(HostWithSipDriver, StartsAndAnswersTheGenericCommands) {
     ASSERT_TRUE(host.wait_log("info: Driver created", 10s));
     ASSERT_TRUE(host.wait_log("info: Initializing driver", 10s));
 
-    const auto answer = [&](const std::string &line) {
-        host.command(line);
-        return host.wait_output(
-            [](const std::string &output) { return output.rfind("{\"op\":", 0) == 0; }, 10s);
-    };
-    EXPECT_EQ(answer("execute"), R"({"op":"execute","returned":true,"result":{}})");
-    EXPECT_EQ(answer("execute _command=SHOW_REGISTRY"),
+    EXPECT_EQ(host.answer("execute"), R"({"op":"execute","returned":true,"result":{}})");
+    EXPECT_EQ(host.answer("execute _command=SHOW_REGISTRY"),
               R"({"op":"execute","returned":false,"result":{}})");
-    EXPECT_EQ(answer("name"), R"({"op":"name","result":"sip"})");
+    EXPECT_EQ(host.answer("name"), R"({"op":"name","result":"sip"})");
     host.command("quit");
     EXPECT_EQ(host.wait_exit(20s), 0);
 }
