@@ -54,14 +54,6 @@ std::string call_event(const std::string &name, const std::string &call_id) {
     return "{\"call-event\":\"" + name + "\",\"call-id\":\"" + call_id + "\"}";
 }
 
-std::string call_id_of(const std::string &line) {
-    const std::string key = "\"call-id\":\"";
-    const size_t at = line.find(key);
-    return at == std::string::npos
-               ? ""
-               : line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
-}
-
 class BaresipCalls : public testing::TestWithParam<PhoneCodec> {
   protected:
     void SetUp() override {
@@ -156,7 +148,7 @@ TEST_P(BaresipCalls, HearsItselfFromTheEchoAndTheHostsToneWhenCalled) {
     const auto answered = host->wait_output(
         [](const std::string &line) { return is_call_event("answered", line); }, 10s);
     ASSERT_TRUE(answered) << phone->log();
-    const std::string echo_call = call_id_of(*answered);
+    const std::string echo_call = sip_test::json_value(*answered, "call-id");
     EXPECT_TRUE(host->wait_log("info: Send codec = " + std::string(c.codec), 10s));
     // A few seconds of audio each way.
     std::this_thread::sleep_for(3s);
@@ -172,7 +164,7 @@ TEST_P(BaresipCalls, HearsItselfFromTheEchoAndTheHostsToneWhenCalled) {
     const auto placed = host->wait_output(
         [](const std::string &line) { return line.rfind("{\"op\":\"call\"", 0) == 0; }, 10s);
     ASSERT_TRUE(placed);
-    const std::string host_call = call_id_of(*placed);
+    const std::string host_call = sip_test::json_value(*placed, "call-id");
     ASSERT_FALSE(host_call.empty()) << *placed;
     ASSERT_TRUE(host->wait_output_line(call_event("answered", host_call), 10s)) << phone->log();
     std::this_thread::sleep_for(3s);

@@ -34,20 +34,13 @@ std::string call_event(const std::string &name, const std::string &call_id) {
 }
 
 // The call id of a call event line.
-std::string call_id_of(const std::string &line) {
-    const std::string key = "\"call-id\":\"";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
-}
 
 // The call events of a host so far, for one call.
 std::vector<std::string> events_of(HostProcess &host, const std::string &call_id) {
     std::vector<std::string> events;
     for (const std::string &line : host.output_lines()) {
-        if (line.rfind("{\"call-event\":", 0) == 0 && call_id_of(line) == call_id) {
+        if (line.rfind("{\"call-event\":", 0) == 0 &&
+            sip_test::json_value(line, "call-id") == call_id) {
             events.push_back(line);
         }
     }
@@ -174,7 +167,7 @@ TEST_F(SippPhone, TheEchoAnswersAndSendsBackWhatThePhonePlays) {
         [](const std::string &line) { return line.find("\"call-event\"") != std::string::npos; },
         10s);
     ASSERT_TRUE(start);
-    const std::string call_id = call_id_of(*start);
+    const std::string call_id = sip_test::json_value(*start, "call-id");
     EXPECT_EQ(*start, call_event("start", call_id));
     EXPECT_TRUE(host->wait_output_line(call_event("finished", call_id), 10s));
     std::vector<std::string> events;
@@ -225,7 +218,7 @@ TEST_F(SippPhone, AByeRightAfterTheAckEndsTheCall) {
             },
             10s);
         ASSERT_TRUE(start) << round;
-        const std::string call_id = call_id_of(*start);
+        const std::string call_id = sip_test::json_value(*start, "call-id");
         EXPECT_TRUE(host->wait_output_line(call_event("finished", call_id), 10s)) << round;
         EXPECT_EQ(
             events_of(*host, call_id),
@@ -279,7 +272,7 @@ TEST_F(SippPhone, EachRefusalReasonGivesItsAnswer) {
             },
             20s);
         ASSERT_TRUE(start) << c.reason << phone_output();
-        const std::string call_id = call_id_of(*start);
+        const std::string call_id = sip_test::json_value(*start, "call-id");
         EXPECT_EQ(host->answer("refuse call-id=" + call_id + " reason=\"" + c.reason + "\""),
                   R"({"op":"refuse","result":{"_command":"ok"}})")
             << c.reason;

@@ -8,24 +8,15 @@
 #include <algorithm>
 
 #include "tests/fixtures/cluster.h"
+#include "tests/fixtures/host_process.h"
 #include "tests/fixtures/ports.h"
 #include "tests/fixtures/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sip_test::json_value;
 using sip_test::SippRun;
-
-// The value of `key` in a JSON line of the console ("call-id" in {"op":"call",...}).
-std::string json_value(const std::string &line, const std::string &key) {
-    const std::string quoted = "\"" + key + "\":\"";
-    const size_t at = line.find(quoted);
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t start = at + quoted.size();
-    return line.substr(start, line.find('"', start) - start);
-}
 
 std::string call_event(const std::string &name, const std::string &call_id) {
     return "{\"call-event\":\"" + name + "\",\"call-id\":\"" + call_id + "\"}";

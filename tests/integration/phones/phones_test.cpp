@@ -24,6 +24,7 @@ using phones::Account;
 using phones::BaresipPhone;
 using phones::LinphonePhone;
 using sip_test::HostProcess;
+using sip_test::json_value;
 
 constexpr auto timeout = 15s;
 // Each phone's own tone, so that what a recording holds tells whose audio it is.
@@ -32,17 +33,6 @@ constexpr double other_tone = 1300;
 
 std::string call_event(const std::string &name, const std::string &call_id) {
     return "{\"call-event\":\"" + name + "\",\"call-id\":\"" + call_id + "\"}";
-}
-
-// The quoted value of `key` in a JSON line, empty when it has none.
-std::string json_value(const std::string &line, const std::string &key) {
-    const std::string quoted = "\"" + key + "\":\"";
-    const size_t at = line.find(quoted);
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t start = at + quoted.size();
-    return line.substr(start, line.find('"', start) - start);
 }
 
 class Phones : public testing::Test {
