@@ -67,8 +67,7 @@ int Stack::Impl::open_socket(const char *address, int port) {
     // Floods and their retransmissions come in bursts: the kernel's default room (some
     // 200 datagrams) would lose most of one before the thread reads it. The kernel caps what
     // it grants at its own maximum; less is no fault.
-    const int receive_room = receive_buffer_bytes;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_room, sizeof receive_room);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
     socklen_t length = sizeof local;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {

@@ -26,7 +26,6 @@ import argparse
 import array
 import csv
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -37,7 +36,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "registrar"))
-from run_bench import free_udp_port, wait_for_answer  # noqa: E402
+from run_bench import (free_udp_port, stop_console_host, stop_process_group,  # noqa: E402
+                       wait_for_answer)
 
 CALLER_IP = "127.0.0.2"
 PROBE_IP = "127.0.0.3"
@@ -103,12 +103,7 @@ class Host:
         return len(os.listdir("/proc/%d/task" % self.process.pid))
 
     def stop(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_console_host(self.process, 20)
 
 
 class Uas:
@@ -124,12 +119,7 @@ class Uas:
         time.sleep(0.5)
 
     def stop(self):
-        os.killpg(self.process.pid, signal.SIGTERM)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        stop_process_group(self.process, 10)
         self.log.close()
 
 

@@ -49,6 +49,26 @@ def wait_for_text(path, text, timeout):
     return False
 
 
+def stop_console_host(process, timeout):
+    """Ends vorn-host as its console's end of input does (a quit), killing it past `timeout`."""
+    try:
+        process.stdin.close()
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def stop_process_group(process, timeout):
+    """SIGTERM to the process group a program was started in, SIGKILL past `timeout`."""
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
 def wait_for_answer(port, timeout):
     """Until something answers an OPTIONS on 127.0.0.1:port."""
     probe = ("OPTIONS sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%%d;branch=z9hG4bKprobe\r\n"
@@ -161,12 +181,7 @@ class VornHost:
             raise RuntimeError("vorn-host did not start, see " + self.log_path)
 
     def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_console_host(self.process, 30)
 
 
 class Kamailio:
@@ -191,12 +206,7 @@ class Kamailio:
             raise RuntimeError("kamailio did not start, see %s/comparison.log" % work)
 
     def stop(self):
-        os.killpg(self.process.pid, signal.SIGTERM)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        stop_process_group(self.process, 10)
 
 
 class DumpProbe(threading.Thread):
