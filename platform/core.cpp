@@ -8,7 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include <utility>
+#include <vector>
+
 #include "host/vorn_core.h"
+#include "platform/lock_release.h"
 
 namespace {
 
@@ -19,6 +23,9 @@ std::recursive_mutex &global_lock() {
 
 // How deep the calling thread holds the global lock.
 thread_local int global_lock_depth = 0;
+
+// What runs when the calling thread's outermost hold ends; kept with its room between holds.
+thread_local std::vector<std::pair<void (*)(void *), void *>> work_after_unlock;
 
 // The folder above the one holding this library: <base>/lib/libvorn_platform.so gives <base>,
 // in the build tree as in an installation. A host program may set another base. The text
@@ -56,6 +63,26 @@ void vorn_lock() {
 void vorn_unlock() {
     --global_lock_depth;
     global_lock().unlock();
+    if (global_lock_depth == 0 && !work_after_unlock.empty()) {
+        for (const auto &[work, argument] : work_after_unlock) {
+            work(argument);
+        }
+        work_after_unlock.clear();
+    }
+}
+
+void vorn::after_global_unlock(void (*work)(void *), void *argument) {
+    if (global_lock_depth == 0) {
+        work(argument);
+        return;
+    }
+    const std::pair<void (*)(void *), void *> entry(work, argument);
+    for (const auto &due : work_after_unlock) {
+        if (due == entry) {
+            return;
+        }
+    }
+    work_after_unlock.push_back(entry);
 }
 
 bool vorn_lock_held() {

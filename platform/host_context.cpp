@@ -6,6 +6,7 @@
 
 #include "host/vorn_call.h"
 #include "host/vorn_driver.h"
+#include "platform/lock_release.h"
 
 namespace vorn {
 
@@ -28,12 +29,27 @@ std::string HostContext::config_path() {
 }
 
 void HostContext::post(Work work) {
+    const bool event = work.kind != Work::dispose_call;
+    bool was_empty = false;
     {
         std::lock_guard<std::mutex> guard(queue_lock);
+        was_empty = queue.empty();
         queue.push_back(std::move(work));
         ++posted;
     }
-    queue_changed.notify_all();
+    // Only the delivery thread waits for work, and only for an empty queue. A driver raises
+    // its events under the global lock, a turn's worth at a time: they wake the thread once,
+    // when the lock is released, instead of once each. A disposal, once a call, wakes it at
+    // once, taking along what waits before it.
+    if (!event) {
+        queue_changed.notify_all();
+    } else if (was_empty) {
+        after_global_unlock(&HostContext::wake_delivery, this);
+    }
+}
+
+void HostContext::wake_delivery(void *context) {
+    static_cast<HostContext *>(context)->queue_changed.notify_all();
 }
 
 void HostContext::post_event(vorn_map event) {
@@ -55,6 +71,8 @@ void HostContext::drain() {
     if (std::this_thread::get_id() == thread.get_id()) {
         return;
     }
+    // Work posted under the global lock the caller still holds has not woken the thread yet.
+    queue_changed.notify_all();
     std::unique_lock<std::mutex> guard(queue_lock);
     const size_t target = posted;
     queue_changed.wait(guard, [&] { return delivered >= target || finished; });

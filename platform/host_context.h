@@ -73,6 +73,7 @@ class HostContext {
     };
 
     void post(Work work);
+    static void wake_delivery(void *context);
     // Returns once the delivery thread runs no call_dispose of `driver`; queue_lock held.
     void wait_for_disposal(std::unique_lock<std::mutex> &guard, VORN_Driver *driver);
     void deliver();

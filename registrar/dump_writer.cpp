@@ -35,15 +35,20 @@ void DumpWriter::request(std::chrono::milliseconds wait) {
         flush();
         return;
     }
+    if (!thread.joinable()) {
+        thread = std::thread(&DumpWriter::run, this);
+    }
+    // Once per write, or when a reload changed the interval: other changes only join the write
+    // the thread already waits to make.
+    const bool news = !wanted || wait != interval;
     interval = wait;
     if (!wanted) {
         wanted = true;
         first_request = std::chrono::steady_clock::now();
     }
-    if (!thread.joinable()) {
-        thread = std::thread(&DumpWriter::run, this);
+    if (news) {
+        wake.notify_one();
     }
-    wake.notify_one();
 }
 
 void DumpWriter::flush() {

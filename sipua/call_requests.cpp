@@ -84,7 +84,7 @@ int Stack::call_send_request(int did, osip_message_t *request) {
         impl->close_dialog(*dialog);
     }
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
     return tid;
 }
 

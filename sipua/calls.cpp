@@ -129,7 +129,7 @@ int Stack::call_terminate(int cid, int did) {
     }
     const int result = impl->terminate(*call, did);
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
     return result;
 }
 
@@ -265,7 +265,7 @@ void Stack::automatic_action() {
         return;  // called after every event: nothing to run when nothing was redirected
     }
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
 }
 
 }  // namespace sipua

@@ -104,7 +104,13 @@ void Stack::Impl::queue_event(int type, EventIds ids, const osip_message_t *requ
     event->response = copy_of(response);
     event->ack = copy_of(ack);
     events.push_back(std::move(event));
-    events_ready.notify_one();
+    // The internal thread tells the event loop once its turn is over and the mutex free:
+    // woken for each event, the loop would only wait for the mutex the turn still holds.
+    if (std::this_thread::get_id() == internal_thread) {
+        events_added = true;
+    } else {
+        events_ready.notify_one();
+    }
 }
 
 EventPtr Stack::event_wait(int s, int ms) {
@@ -117,7 +123,7 @@ EventPtr Stack::event_wait(int s, int ms) {
         if (!impl->intake.empty()) {
             impl->admit_requests();
             impl->run_osip();
-            impl->wake();
+            impl->wake_for_timers();
             continue;
         }
         const bool woken = impl->events_ready.wait_until(

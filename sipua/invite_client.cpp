@@ -77,7 +77,7 @@ int Stack::call_send_initial_invite(osip_message_t *invite) {
     impl->outgoing_calls_by_call_id.emplace(call_id_text(*call.invite), cid);
     impl->arm_invite_deadline(*transaction);
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
     return cid;
 }
 

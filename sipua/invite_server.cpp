@@ -163,7 +163,7 @@ int Stack::call_send_answer(int tid, int status, osip_message_t *answer) {
     }
     impl->answer_invite(*transaction, std::move(owned));
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
     return OK;
 }
 

@@ -78,7 +78,7 @@ int Stack::message_send_request(osip_message_t *request) {
         return BAD_PARAMETER;
     }
     impl->run_osip();
-    impl->wake();
+    impl->wake_for_timers();
     return OK;
 }
 

@@ -80,7 +80,7 @@ int Stack::Impl::send_server_answer(Transaction &transaction, int status, Messag
     }
     send_on_transaction(transaction, std::move(answer));
     run_osip();
-    wake();
+    wake_for_timers();
     return OK;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "sipua/osip_blocks.h"
 #include "sipua/stack.h"
 
 namespace sipua {
@@ -32,6 +33,7 @@ int Stack::init() {
         close(wake_fd);
         return -1;
     }
+    osip_blocks_attach();
     impl->osip = osip;
     impl->wake_fd = wake_fd;
     impl->install_callbacks();
@@ -49,6 +51,7 @@ void Stack::quit() {
     std::lock_guard lock(impl->mutex);
     impl->free_all();
     osip_release(impl->osip);
+    osip_blocks_detach();
     impl->osip = nullptr;
     if (impl->socket_fd >= 0) {
         close(impl->socket_fd);

@@ -121,9 +121,11 @@ class Stack::Impl {
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
     int open_socket(const char *address, int port);
-    // Reads what the socket holds (a bounded number per turn), without the mutex.
-    std::vector<Datagram> receive_datagrams();
+    // Reads what the socket holds (a bounded number per turn) into `received`, without the
+    // mutex.
+    void receive_datagrams();
     std::vector<char> receive_buffer;  // the internal thread's only
+    std::vector<Datagram> received;    // the internal thread's only
     // The internal thread's only: the intake's full_source as its last turn left it, and the
     // requests shed from it unparsed since.
     std::optional<uint32_t> shed_source;
@@ -140,8 +142,12 @@ class Stack::Impl {
     void start_thread();
     void stop_thread();
     void wake();
+    // After work done by a caller: wakes the thread only if a timer is now due before the
+    // thread would wake anyway.
+    void wake_for_timers();
     void run();
-    int next_timeout_ms();
+    Clock::time_point next_deadline();
+    int next_timeout_ms();  // and notes in `poll_until` when the thread wakes at the latest
     size_t live_items() const;
 
     // intake.cpp
@@ -296,13 +302,16 @@ class Stack::Impl {
     std::mutex mutex;
     std::condition_variable events_ready;
     std::deque<EventPtr> events;
+    bool events_added = false;  // by the internal thread in its turn, told at the turn's end
 
     osip_t *osip = nullptr;
     int socket_fd = -1;
     int wake_fd = -1;
     int bound_port = 0;
     std::thread thread;
+    std::thread::id internal_thread;  // set by the thread itself, under the mutex
     bool stopping = false;
+    Clock::time_point poll_until;
 
     std::string user_agent;
     bool learn_port = false;

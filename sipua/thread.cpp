@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "sipua/osip_blocks.h"
 #include "sipua/stack.h"
 
 namespace sipua {
@@ -41,15 +42,28 @@ void Stack::Impl::wake() {
     (void)written;
 }
 
-int Stack::Impl::next_timeout_ms() {
-    const Clock::time_point next = std::min({osip_timers.next(), invite_deadlines.next(),
-                                             dialog_timers.next(), stored_answers.next_expiry()});
-    if (next == Clock::time_point::max()) {
-        return max_poll_ms;
+void Stack::Impl::wake_for_timers() {
+    // A wake-up costs the thread a turn: most answers set no timer before the one it sleeps
+    // towards already.
+    if (next_deadline() < poll_until) {
+        wake();
     }
+}
+
+Clock::time_point Stack::Impl::next_deadline() {
+    return std::min({osip_timers.next(), invite_deadlines.next(), dialog_timers.next(),
+                     stored_answers.next_expiry()});
+}
+
+int Stack::Impl::next_timeout_ms() {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next =
+        std::min(next_deadline(), now + std::chrono::milliseconds(max_poll_ms));
     // Rounded up: a wake-up a little early would find nothing due and poll again at once.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(wait, 0, max_poll_ms));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const int timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, max_poll_ms));
+    poll_until = now + std::chrono::milliseconds(timeout_ms);
+    return timeout_ms;
 }
 
 size_t Stack::Impl::live_items() const {
@@ -59,13 +73,19 @@ size_t Stack::Impl::live_items() const {
 
 void Stack::Impl::run() {
     std::unique_lock lock(mutex);
+    internal_thread = std::this_thread::get_id();
     bool trim = false;
     std::vector<OsipEventPtr> discarded;
     while (!stopping) {
         const int timeout_ms = next_timeout_ms();
+        const bool notify = std::exchange(events_added, false);
         lock.unlock();
+        if (notify) {
+            events_ready.notify_one();
+        }
         discarded.clear();
         if (trim) {
+            osip_blocks_release();
             malloc_trim(0);
             trim = false;
         }
@@ -76,9 +96,8 @@ void Stack::Impl::run() {
             const ssize_t taken = read(wake_fd, &count, sizeof count);
             (void)taken;
         }
-        std::vector<Datagram> received;
         if ((descriptors[0].revents & POLLIN) != 0) {
-            received = receive_datagrams();
+            receive_datagrams();
         }
         lock.lock();
         if (stopping) {
@@ -87,6 +106,7 @@ void Stack::Impl::run() {
         for (Datagram &datagram : received) {
             take_datagram(std::move(datagram));
         }
+        received.clear();
         intake.count_shed(std::exchange(shed, 0));
         admit_requests();
         run_osip();

@@ -79,13 +79,13 @@ int Stack::Impl::open_socket(const char *address, int port) {
     return OK;
 }
 
-std::vector<Datagram> Stack::Impl::receive_datagrams() {
+void Stack::Impl::receive_datagrams() {
     // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
-    // parser reads up to.
+    // parser reads up to, and for a turn's datagrams (an allocation that large a turn would
+    // make malloc gather its free small chunks every turn).
     std::vector<char> &buffer = receive_buffer;
     buffer.resize(max_datagram + 1);
-    std::vector<Datagram> received;
-    received.reserve(datagrams_per_turn);  // one allocation a turn, not one per doubling
+    received.reserve(datagrams_per_turn);
     for (int i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
@@ -108,7 +108,6 @@ std::vector<Datagram> Stack::Impl::receive_datagrams() {
         }
         received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
-    return received;
 }
 
 int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/vorn_core.h"
+#include "platform/lock_release.h"
 
 namespace {
 
@@ -48,6 +49,28 @@ TEST(GlobalLock, IsRecursiveAndHeldUntilTheLastUnlock) {
     vorn_unlock();
     other.join();
     EXPECT_TRUE(acquired);
+}
+
+TEST(GlobalLock, WorkPutOffRunsOnceWhenTheOutermostHoldEnds) {
+    int runs = 0;
+    const auto count = [](void *counter) { ++*static_cast<int *>(counter); };
+    vorn::after_global_unlock(count, &runs);
+    EXPECT_EQ(runs, 1) << "with the lock free it runs at once";
+    {
+        VORN_GlobalLock outer;
+        {
+            VORN_GlobalLock inner;
+            vorn::after_global_unlock(count, &runs);
+            vorn::after_global_unlock(count, &runs);
+        }
+        EXPECT_EQ(runs, 1) << "ran before the outermost hold ended";
+    }
+    EXPECT_EQ(runs, 2) << "asked twice within one hold, it runs once";
+    {
+        VORN_GlobalLock lock;
+        vorn::after_global_unlock(count, &runs);
+    }
+    EXPECT_EQ(runs, 3) << "the next hold starts with nothing put off";
 }
 
 TEST(TextHelpers, ConvertCopies) {

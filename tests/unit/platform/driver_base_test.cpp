@@ -122,7 +122,9 @@ TEST(DriverBase, EventsAreCopiedAndDeliveredInOrderWithoutTheLock) {
     vorn::CapturingHost host;
     BareDriver driver;
     {
-        VORN_GlobalLock lock;  // delivery must not need it
+        // Raised as a driver's event loop raises them, in one hold of the lock: they wake the
+        // delivery thread when it ends.
+        VORN_GlobalLock lock;
         for (int i = 0; i < 50; ++i) {
             vorn_map event{{"event", "register"}, {"n", int2str(i)}};
             driver.raise_event(&event);
@@ -130,6 +132,9 @@ TEST(DriverBase, EventsAreCopiedAndDeliveredInOrderWithoutTheLock) {
             driver.raise_call_event("call-" + int2str(i), "answered");
         }
         driver.raise_event(nullptr);
+    }
+    {
+        VORN_GlobalLock lock;  // delivery must not need it
         ASSERT_TRUE(host.wait_call_event("call-49", "answered", timeout));
     }
 
