@@ -20,6 +20,7 @@ constexpr unsigned int agentless_packet_size = 20;
 constexpr int bytes_per_ms = 32;  // room for 16-bit audio at 16 kHz
 constexpr int host_rate = 8000;   // the host's linear audio
 constexpr useconds_t idle_sleep_us = 250000;
+constexpr size_t audio_thread_stack_size = 1024 * 1024;
 
 // Read as unsigned, so that a negative size counts as too large.
 unsigned int clamp_packet_size(unsigned int size) {
@@ -266,7 +267,16 @@ void VORN_Driver_SIP_RTP::audio_start() {
     stream_mute = streaming_mode != "sendrecv";
     stream_packet_size = clamp_packet_size(packet_size);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, VORN_Driver_SIP_RTP_audio_stream, this) != 0) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    // The thread's buffers are on the heap and the codecs need far less than the default
+    // 8 MB: smaller stacks stay in the C library's cache of ended threads' stacks, where the
+    // calls of a busy host would otherwise map and unmap one each.
+    pthread_attr_setstacksize(&attributes, audio_thread_stack_size);
+    const int created =
+        pthread_create(&thread, &attributes, VORN_Driver_SIP_RTP_audio_stream, this);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
         audio_thread = 0;
         driver->vorn_log("error", "Could not start RTP session from call '%s'",
                          call != nullptr ? call->get_id().c_str() : "");
