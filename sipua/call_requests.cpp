@@ -83,8 +83,7 @@ int Stack::call_send_request(int did, osip_message_t *request) {
     if (bye) {
         impl->close_dialog(*dialog);
     }
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
     return tid;
 }
 

@@ -128,8 +128,7 @@ int Stack::call_terminate(int cid, int did) {
         return NOT_FOUND;
     }
     const int result = impl->terminate(*call, did);
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
     return result;
 }
 
@@ -264,8 +263,7 @@ void Stack::automatic_action() {
     if (redirecting.empty()) {
         return;  // called after every event: nothing to run when nothing was redirected
     }
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
 }
 
 }  // namespace sipua

@@ -76,8 +76,7 @@ int Stack::call_send_initial_invite(osip_message_t *invite) {
     call.invite_tid = transaction->osip->transactionid;
     impl->outgoing_calls_by_call_id.emplace(call_id_text(*call.invite), cid);
     impl->arm_invite_deadline(*transaction);
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
     return cid;
 }
 

@@ -162,8 +162,7 @@ int Stack::call_send_answer(int tid, int status, osip_message_t *answer) {
         return WRONG_STATE;
     }
     impl->answer_invite(*transaction, std::move(owned));
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
     return OK;
 }
 

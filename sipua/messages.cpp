@@ -77,8 +77,7 @@ int Stack::message_send_request(osip_message_t *request) {
     if (impl->open_client_transaction(std::move(owned), Role::Message) == nullptr) {
         return BAD_PARAMETER;
     }
-    impl->run_osip();
-    impl->wake_for_timers();
+    impl->run_for_caller();
     return OK;
 }
 

@@ -79,8 +79,7 @@ int Stack::Impl::send_server_answer(Transaction &transaction, int status, Messag
         know_source(*answer);
     }
     send_on_transaction(transaction, std::move(answer));
-    run_osip();
-    wake_for_timers();
+    run_for_caller();
     return OK;
 }
 

@@ -195,6 +195,14 @@ class Stack::Impl {
     // Runs the transactions' events and due timers, then the layer's own; the work is that of
     // the transactions concerned, however many others are live.
     void run_osip();
+    // For a caller of the interface: runs what it gave the transactions, and leaves freeing
+    // what ended (and storing final answers) to the thread's next turn, within `tidy_delay`,
+    // instead of doing it under the caller's own locks (a host command's, the registrar's).
+    void run_for_caller();
+    void run_transactions();
+    void tidy_up();
+    static constexpr std::chrono::milliseconds tidy_delay{20};
+    Clock::time_point tidy_due = Clock::time_point::max();
     void run_ready_transactions();
     void run_osip_timers();
     void schedule_osip_timer(const Transaction &transaction);

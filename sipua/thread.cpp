@@ -52,7 +52,7 @@ void Stack::Impl::wake_for_timers() {
 
 Clock::time_point Stack::Impl::next_deadline() {
     return std::min({osip_timers.next(), invite_deadlines.next(), dialog_timers.next(),
-                     stored_answers.next_expiry()});
+                     stored_answers.next_expiry(), tidy_due});
 }
 
 int Stack::Impl::next_timeout_ms() {

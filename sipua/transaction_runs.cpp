@@ -68,10 +68,28 @@ osip_list_t &list_of(osip_t &osip, osip_fsm_type_t type) {
 }  // namespace
 
 void Stack::Impl::run_osip() {
+    run_transactions();
+    tidy_up();
+}
+
+void Stack::Impl::run_for_caller() {
+    run_transactions();
+    const bool tidying = !dead.empty() || !finally_answered.empty() || !release_candidates.empty();
+    if (tidying && tidy_due == Clock::time_point::max()) {
+        tidy_due = Clock::now() + tidy_delay;
+    }
+    wake_for_timers();
+}
+
+void Stack::Impl::run_transactions() {
     run_ready_transactions();
     run_osip_timers();
     run_call_timers();
     run_ready_transactions();
+}
+
+void Stack::Impl::tidy_up() {
+    tidy_due = Clock::time_point::max();
     release_dead_transactions();
     store_final_answers();
     std::vector<int> released;
