@@ -12,8 +12,21 @@
 namespace sipua {
 namespace {
 
-// Enough for the transactions a burst opens and closes between two idle moments.
+#if defined(__SANITIZE_ADDRESS__)  // GCC's name
+#define UNDER_ADDRESS_SANITIZER
+#elif defined(__has_feature)  // clang's test
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+
+// Enough for the transactions a burst opens and closes between two idle moments. None under
+// the address sanitizer, which catches a use after free only in memory really freed.
+#if defined(UNDER_ADDRESS_SANITIZER)
+constexpr size_t most_kept = 0;
+#else
 constexpr size_t most_kept = 64;
+#endif
 
 struct Blocks {
     std::mutex mutex;
