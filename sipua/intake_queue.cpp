@@ -112,7 +112,7 @@ std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_p
 }
 
 std::optional<uint32_t> IntakeQueue::full_source() const {
-    if (waiting < capacity) {
+    if (waiting + shed_margin < capacity) {
         return std::nullopt;
     }
     for (size_t index = tier_count; index-- > 1;) {

@@ -55,8 +55,9 @@ class IntakeQueue {
 
     // Some 4 KB each once parsed: a few MB at most, more than a T1 of the layer's peak rate.
     static constexpr size_t default_capacity = 4096;
-    IntakeQueue(size_t capacity, std::chrono::steady_clock::duration max_wait)
-        : capacity(capacity), max_wait(max_wait) {}
+    IntakeQueue(size_t capacity, std::chrono::steady_clock::duration max_wait,
+                size_t shed_margin = 0)
+        : capacity(capacity), shed_margin(shed_margin), max_wait(max_wait) {}
 
     void set_max_wait(std::chrono::steady_clock::duration wait) { max_wait = wait; }
 
@@ -68,9 +69,12 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
-    // When the queue is full: the source whose next request without credentials would only
-    // push out an older one of its own line, or be dropped itself (the heaviest of the lowest
-    // tier). Its requests may be shed unparsed meanwhile, and counted here.
+    // When no more than `shed_margin` more requests fit: the source whose next requests without
+    // credentials would only push out older ones of its own line, or be dropped themselves
+    // (the heaviest of the lowest tier). Its requests may be shed unparsed meanwhile, and
+    // counted here. With a turn of reads as the margin, a turn does not parse a turn's worth
+    // of that source's requests into the little room the consumer made, most of them only to
+    // push out others.
     std::optional<uint32_t> full_source() const;
     void count_shed(uint64_t count) { totals.overflow += count; }
     // The requests the queue dropped or absorbed since the last call, for the caller to free
@@ -97,6 +101,7 @@ class IntakeQueue {
     bool make_room(size_t tier_index, uint32_t source);
 
     size_t capacity;
+    size_t shed_margin;
     std::chrono::steady_clock::duration max_wait;
     std::array<Tier, tier_count> tiers;
     // The waiting requests that have a key (a deque keeps its elements in place as it grows

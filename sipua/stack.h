@@ -120,9 +120,12 @@ class Stack::Impl {
     // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
+    // Datagrams read per turn of the loop, so that timers still run under a flood.
+    static constexpr size_t datagrams_per_turn = 64;
     int open_socket(const char *address, int port);
-    // Reads what the socket holds (a bounded number per turn), without the mutex.
-    std::vector<Datagram> receive_datagrams();
+    // Reads what the socket holds (a bounded number per turn) into `received`, emptied first,
+    // without the mutex.
+    void receive_datagrams(std::vector<Datagram> &received);
     std::vector<char> receive_buffer;  // the internal thread's only
     // The internal thread's only: the intake's full_source as its last turn left it, and the
     // requests shed from it unparsed since.
@@ -327,7 +330,8 @@ class Stack::Impl {
     std::unordered_map<int, Call> calls;
     std::vector<int> finally_answered;  // non-INVITE server tids, until store_final_answers
     AnsweredRequests stored_answers;
-    IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms)};
+    IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms),
+                       datagrams_per_turn};
     KnownSources known_sources;
     IdleTrim idle_trim;  // the internal thread's
 

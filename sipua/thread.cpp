@@ -61,6 +61,7 @@ void Stack::Impl::run() {
     std::unique_lock lock(mutex);
     bool trim = false;
     std::vector<OsipEventPtr> discarded;
+    std::vector<Datagram> received;
     while (!stopping) {
         const int timeout_ms = next_timeout_ms();
         lock.unlock();
@@ -76,9 +77,9 @@ void Stack::Impl::run() {
             const ssize_t taken = read(wake_fd, &count, sizeof count);
             (void)taken;
         }
-        std::vector<Datagram> received;
+        received.clear();
         if ((descriptors[0].revents & POLLIN) != 0) {
-            received = receive_datagrams();
+            receive_datagrams(received);
         }
         lock.lock();
         if (stopping) {

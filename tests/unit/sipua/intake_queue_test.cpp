@@ -223,3 +223,17 @@ TEST(IntakeQueue, WhenFullItNamesTheSourceWhoseRequestsMayBeShed) {
         EXPECT_EQ(queue.full_source(), c.shed) << c.what;
     }
 }
+
+TEST(IntakeQueue, NamesTheSourceToShedOnceLessThanItsMarginFits) {
+    IntakeQueue queue(5, 500ms, 2);
+    queue.push(request(1, "a", Precedence::KnownSource));
+    queue.push(request(2, "b"));
+    EXPECT_EQ(queue.full_source(), std::nullopt) << "room for more than the margin";
+    queue.push(request(2, "c"));
+    EXPECT_EQ(queue.full_source(), 2u) << "room for the margin only";
+    // The shed source's requests still get in while there is room.
+    queue.push(request(2, "d"));
+    queue.push(request(2, "e"));
+    EXPECT_EQ(queue.size(), 5u);
+    EXPECT_EQ(queue.counts().overflow, 0u);
+}
