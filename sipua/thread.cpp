@@ -92,7 +92,7 @@ void Stack::Impl::run() {
         admit_requests();
         run_osip();
         shed_source = intake.full_source();
-        trim = idle_trim.note(live_items());
+        trim = idle_trim.note(live_items(), Clock::now());
         discarded = intake.take_discarded();
     }
 }
