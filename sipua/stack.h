@@ -154,9 +154,11 @@ class Stack::Impl {
     void take_datagram(Datagram datagram);
     // Handles waiting requests while the events not yet taken are few: the consumer's pace
     // sets how fast requests leave the intake queue, so that they wait there, where their age
-    // is checked, and not as events.
+    // is checked, and not as events. Few: a request of a source that is not flooding waits
+    // behind the events already made, whoever sent them, and the consumer admits more itself
+    // when it runs out.
     void admit_requests();
-    static constexpr size_t max_events_waiting = 64;
+    static constexpr size_t max_events_waiting = 16;
     // The request's top Via made to carry where the packet really came from.
     static void fix_source(osip_message_t &request, const char *address, int port);
     // Answers a request the checks refused (an ACK gets nothing), without a transaction.
