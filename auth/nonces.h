@@ -1,8 +1,10 @@
 // The nonces that the driver's digest challenges carried, with their issue times.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,9 +29,13 @@ class NonceTable {
     size_t size() const { return issued.size(); }
 
   private:
+    // A nonce is eight lower-case hexadecimal digits: kept as the number they write, an entry
+    // takes half the room a string's does, which a full table under a flood of registrations
+    // makes a megabyte. Any other text is no nonce of ours.
+    static std::optional<uint32_t> number_of(const std::string &nonce);
     void drop_oldest();
 
     size_t capacity;
-    std::deque<std::pair<std::string, time_t>> order;  // oldest first
-    std::unordered_map<std::string, time_t> issued;
+    std::deque<std::pair<uint32_t, time_t>> order;  // oldest first
+    std::unordered_map<uint32_t, time_t> issued;
 };
