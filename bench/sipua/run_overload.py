@@ -12,7 +12,8 @@ peak.
 INVITE flood: 10,000 INVITEs without credentials from 50 addresses (127.0.0.10 to .59), at
 2,000 a second and at the highest rate sipp sends, while the agent registers once a second and
 places a call every 5 s: the 407s received, the agent's answers, how soon after the flood an
-OPTIONS is answered, and the memory before, at its peak and 64 x T1 (32 s) after the flood.
+OPTIONS is answered, and the memory before (the agent registered and its first call made), at
+its peak and 64 x T1 (32 s) after the flood.
 
 The agent's call: an INVITE with an SDP offer, its 407, the INVITE with digest; answered when
 that INVITE gets the server's final answer to an admitted call (vorn-host's host answers it
@@ -500,10 +501,12 @@ def options_after(port, start):
 
 
 def invite_flood(server, work, rate):
-    time.sleep(2)
-    memory_start = server.memory_kb()
+    # The start is the server serving its agent: the first call's threads, codec and RTP
+    # session are in it, and only what the flood adds is measured.
     agent = Agent(server)
     agent.start()
+    time.sleep(3)
+    memory_start = server.memory_kb()
     per_source = FLOOD_INVITES // len(FLOOD_SOURCES)
     source_rate = 100000 if rate is None else max(1, rate // len(FLOOD_SOURCES))
     peak = memory_start
