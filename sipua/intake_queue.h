@@ -3,19 +3,21 @@
 // to be of use.
 //
 // Under more load than the instance can serve, requests wait here rather than as live
-// transactions and events. They wait in three tiers, served in turn: requests that carry
-// credentials (each completes a flow a challenge was already spent on), then those of sources
-// the layer knows (a REGISTER of theirs was answered 2xx), then the rest; so that a flood of
-// unknown or new requests delays neither a registered agent nor the flows already under way.
-// Within a tier each source address has its own line and the lines take turns, so that a few
-// addresses flooding the port delay another's request by one turn each, not by everything they
-// sent. Past the capacity the oldest request of the longest line of the lowest tier goes (a
-// source that is not the heaviest always gets in); a newcomer of a lower tier than everything
-// waiting is the one dropped. A request that has waited longer than the limit when its turn
-// comes is dropped unanswered: its sender has retransmitted it meanwhile (T1), and the
-// retransmission that next arrives is queued afresh. A retransmission of a request still
-// waiting is absorbed, and the request waits on in its place as if received again: its sender
-// has just restarted its timer.
+// transactions and events. They wait in three tiers: requests that carry credentials (each
+// completes a flow a challenge was already spent on), those of sources the layer knows (a
+// REGISTER of theirs was answered 2xx), and the rest; so that a flood of unknown or new
+// requests delays neither a registered agent nor the flows already under way. The first tier
+// with requests is served, except that a lower one gets a turn once it has let a few requests
+// go first (its patience): a flood with credentials, forged or those of many flows under way,
+// delays a known source's request by a few turns, not by all it holds. Within a tier each source
+// address has its own line and the lines take turns, so that a few addresses flooding the port
+// delay another's request by one turn each, not by everything they sent. Past the capacity the
+// oldest request of the longest line of the lowest tier goes (a source that is not the heaviest
+// always gets in); a newcomer of a lower tier than everything waiting is the one dropped. A request
+// that has waited longer than the limit when its turn comes is dropped unanswered: its sender has
+// retransmitted it meanwhile (T1), and the retransmission that next arrives is queued afresh. A
+// retransmission of a request still waiting is absorbed, and the request waits on in its place as
+// if received again: its sender has just restarted its timer.
 #pragma once
 
 #include <array>
@@ -93,8 +95,14 @@ class IntakeQueue {
         size_t waiting = 0;
     };
     static constexpr size_t tier_count = 3;
+    // How many requests of other tiers a tier with requests waiting lets go first before it
+    // takes the next turn itself, whatever waits above it.
+    static constexpr std::array<size_t, tier_count> patience = {0, 4, 8};
 
     WaitingRequest take_front(Tier &tier, uint32_t source, Line &line);
+    // The front of the line whose turn it is in `tier`, which holds some request.
+    WaitingRequest take_turn(Tier &tier);
+    static void forget_emptied_lines(Tier &tier);
     static void set_length(Tier &tier, uint32_t source, size_t before, size_t after);
     // Makes room for a request of `tier_index` from `source`; false when that request is the
     // one to drop.
@@ -104,6 +112,7 @@ class IntakeQueue {
     size_t shed_margin;
     std::chrono::steady_clock::duration max_wait;
     std::array<Tier, tier_count> tiers;
+    std::array<size_t, tier_count> passed_over{};  // requests handed out while it waited
     // The waiting requests that have a key (a deque keeps its elements in place as it grows
     // and shrinks at its ends).
     std::unordered_map<std::string, WaitingRequest *> keys;

@@ -160,6 +160,19 @@ TEST(IntakeQueue, CredentialsThenKnownSourcesThenTheRest) {
                                         "agent-register", "other-agent", "flood0", "flood1"}));
 }
 
+TEST(IntakeQueue, ALowerTierGetsATurnOnceItsPatienceIsOver) {
+    IntakeQueue queue(100, 500ms);
+    for (int n = 0; n < 12; ++n) {
+        queue.push(request(1, "c" + std::to_string(n), Precedence::Credentials));
+    }
+    queue.push(request(2, "known", Precedence::KnownSource));
+    queue.push(request(3, "other0"));
+    queue.push(request(3, "other1"));
+    EXPECT_EQ(drain(queue, start),
+              (std::vector<std::string>{"c0", "c1", "c2", "c3", "known", "c4", "c5", "c6", "other0",
+                                        "c7", "c8", "c9", "c10", "c11", "other1"}));
+}
+
 TEST(IntakeQueue, PastItsBoundTheLowestTierGivesWay) {
     const struct {
         const char *what;
