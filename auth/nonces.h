@@ -17,7 +17,9 @@ int nonce_lifetime(XMLConfig *config);
 // Used under the global lock only, like the driver's other tables.
 class NonceTable {
   public:
-    static const size_t default_capacity = 16384;
+    // Some 5 s of challenges at the layer's peak rate, in the room 16,384 strings took: a flow
+    // whose credentials come after its nonce went fails (stale) and starts again.
+    static const size_t default_capacity = 32768;
 
     explicit NonceTable(size_t capacity = default_capacity);
 
