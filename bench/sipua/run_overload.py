@@ -324,13 +324,16 @@ class CallPlacer(threading.Thread):
 
 
 class Sampler(threading.Thread):
-    """OPTIONS every 50 ms from PROBE_IP (round-trip or lost after 1 s), and the memory."""
+    """OPTIONS every 50 ms from PROBE_IP (round-trip or lost after 1 s), and the memory until
+    `memory_until`: reading a process's PSS walks its page tables and holds up its own memory
+    calls meanwhile, which would show in the answer times measured after the load."""
 
     def __init__(self, server):
         super().__init__(daemon=True)
         self.server = server
         self.probes = []  # (sent, seconds or None)
         self.memory = []  # (time, kB)
+        self.memory_until = float("inf")
         self.stopping = threading.Event()
 
     def run(self):
@@ -353,7 +356,7 @@ class Sampler(threading.Thread):
                 except socket.timeout:
                     pass
                 self.probes.append((sent, rtt))
-                if number % 10 == 0:
+                if number % 10 == 0 and time.monotonic() < self.memory_until:
                     self.memory.append((time.monotonic(), self.server.memory_kb()))
                 self.stopping.wait(max(0, sent + 0.05 - time.monotonic()))
 
@@ -460,6 +463,7 @@ def overload(server, work, peak, factor, seconds):
                           "../registrar/register_flow.xml", PHONE_IP,
                           register_args(work, rate, 10 ** 6, rate * seconds, seconds + 15))
     load_end = start + seconds
+    sampler.memory_until = load_end
     process.wait(seconds + 60)
     time.sleep(max(0, load_end + 5 - time.monotonic()))
     agent.stopping.set()
