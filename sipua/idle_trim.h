@@ -6,7 +6,8 @@
 // half of the most it held since the last trim, by at least a burst's worth, the caller trims
 // (malloc_trim) outside its mutex: a few times as a burst drains, never under a steady load.
 // What goes after the last halving (the tail of a burst, and what the consumer freed of it
-// meanwhile) is trimmed too, at most once a second while the count still falls.
+// meanwhile) is trimmed too, at most once a second while the count still falls, and once more
+// when it has stopped falling.
 #pragma once
 
 #include <chrono>
@@ -32,10 +33,10 @@ class IdleTrim {
             return trimmed(live, now);
         }
         if (draining && now - last_trim >= tail_interval) {
-            if (peak - live >= tail) {
-                return trimmed(live, now);
-            }
-            draining = false;
+            const bool still_falling = peak - live >= tail;
+            trimmed(live, now);
+            draining = still_falling;
+            return true;
         }
         return false;
     }

@@ -36,9 +36,16 @@ TEST(IdleTrim, AsABurstFallsAway) {
         {"a second burst",
          {{2000, 0}, {100, 10}, {50, 20}, {4000, 30}, {400, 40}},
          {0, 1, 0, 0, 1}},
-        {"its tail, a second apart, while it still falls",
-         {{2000, 0}, {400, 10}, {300, 500}, {300, 1010}, {250, 2010}, {240, 3010}, {100, 4010}},
-         {0, 1, 0, 1, 1, 0, 0}},
+        {"its tail, a second apart, while it still falls, and once after",
+         {{2000, 0},
+          {400, 10},
+          {300, 500},
+          {300, 1010},
+          {250, 2010},
+          {240, 3010},
+          {230, 4010},
+          {100, 5010}},
+         {0, 1, 0, 1, 1, 1, 0, 0}},
     };
     for (const auto &c : cases) {
         IdleTrim trim;
