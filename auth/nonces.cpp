@@ -16,19 +16,43 @@ int nonce_lifetime(XMLConfig *config) {
 
 NonceTable::NonceTable(size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
 
+std::optional<uint32_t> NonceTable::number_of(const std::string &nonce) {
+    if (nonce.size() != 8) {
+        return std::nullopt;
+    }
+    uint32_t number = 0;
+    for (const char c : nonce) {
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        number = number << 4 | digit;
+    }
+    return number;
+}
+
 void NonceTable::add(const std::string &nonce, time_t now, int lifetime) {
+    const std::optional<uint32_t> number = number_of(nonce);
+    if (!number) {
+        return;
+    }
     while (!order.empty() && now - order.front().second >= lifetime) {
         drop_oldest();
     }
     while (order.size() >= capacity) {
         drop_oldest();
     }
-    order.emplace_back(nonce, now);
-    issued[nonce] = now;
+    order.emplace_back(*number, now);
+    issued[*number] = now;
 }
 
 bool NonceTable::valid(const std::string &nonce, time_t now, int lifetime) const {
-    const auto found = issued.find(nonce);
+    const std::optional<uint32_t> number = number_of(nonce);
+    const auto found = number ? issued.find(*number) : issued.end();
     return found != issued.end() && now - found->second < lifetime;
 }
 

@@ -34,8 +34,11 @@ struct AnsweredRequest {
 // capacity the oldest answers go early, and only their retransmissions are then not absorbed.
 class AnsweredRequests {
   public:
-    // About 2 records a registration flow for 64×T1: room for some 3,000 flows a second.
-    static constexpr size_t default_capacity = 200000;
+    // About 2 records a registration flow for 64×T1: room for some 500 flows a second. Under
+    // more, answers go after a few seconds, which still covers the retransmissions of an
+    // answer lost at T1 to T2: some 850 bytes a record, and at 200,000 the layer served a
+    // flood from a heap of 170 MB at two thirds of its rate.
+    static constexpr size_t default_capacity = 32768;
     explicit AnsweredRequests(size_t capacity = default_capacity) : capacity(capacity) {}
 
     void add(AnsweredRequest answered);

@@ -5,31 +5,53 @@
 // size. The layer tells this how much it holds after each turn; each time that has fallen to
 // half of the most it held since the last trim, by at least a burst's worth, the caller trims
 // (malloc_trim) outside its mutex: a few times as a burst drains, never under a steady load.
+// What goes after the last halving (the tail of a burst, and what the consumer freed of it
+// meanwhile) is trimmed too, at most once a second while the count still falls, and once more
+// when it has stopped falling.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace sipua {
 
 class IdleTrim {
   public:
+    using Clock = std::chrono::steady_clock;
     // Live items: transactions, dialogs, calls, stored answers, waiting requests and events.
     static constexpr size_t burst = 256;
+    // The fall that is still worth a trim once a burst drains, and the time between those.
+    static constexpr size_t tail = burst / 8;
+    static constexpr std::chrono::seconds tail_interval{1};
 
     // True when the caller should trim now.
-    bool note(size_t live) {
+    bool note(size_t live, Clock::time_point now) {
         if (live > peak) {
             peak = live;
         }
-        if (peak - live < burst || live > peak / 2) {
-            return false;
+        if (peak - live >= burst && live <= peak / 2) {
+            return trimmed(live, now);
         }
-        peak = live;
-        return true;
+        if (draining && now - last_trim >= tail_interval) {
+            const bool still_falling = peak - live >= tail;
+            trimmed(live, now);
+            draining = still_falling;
+            return true;
+        }
+        return false;
     }
 
   private:
+    bool trimmed(size_t live, Clock::time_point now) {
+        peak = live;
+        draining = true;
+        last_trim = now;
+        return true;
+    }
+
     size_t peak = 0;
+    bool draining = false;  // since a halving, until a second passes without a tail's fall
+    Clock::time_point last_trim;
 };
 
 }  // namespace sipua

@@ -126,8 +126,9 @@ void Stack::Impl::take_datagram(Datagram datagram) {
     waiting.precedence = precedence_of(*message, datagram.source, datagram.received);
     waiting.received = datagram.received;
     waiting.event = std::move(event);
+    // No wake-up per request: admit_requests follows every turn of datagrams and wakes the
+    // consumer with the events it makes.
     intake.push(std::move(waiting));
-    events_ready.notify_one();  // a consumer waiting for an event handles it itself
 }
 
 Precedence Stack::Impl::precedence_of(const osip_message_t &request, uint32_t source,

@@ -25,6 +25,15 @@ WaitingRequest IntakeQueue::take_front(Tier &tier, uint32_t source, Line &line) 
     return request;
 }
 
+void IntakeQueue::forget_emptied_lines(Tier &tier) {
+    // Lines the overflow emptied wait for their turn to be erased; a tier that holds nothing
+    // has no turn coming, so they go now, however many sources the flood had.
+    if (tier.waiting == 0) {
+        tier.lines.clear();
+        tier.turns.clear();
+    }
+}
+
 bool IntakeQueue::make_room(size_t tier_index, uint32_t source) {
     size_t lowest = tier_count - 1;
     while (tiers[lowest].waiting == 0) {
@@ -44,6 +53,7 @@ bool IntakeQueue::make_room(size_t tier_index, uint32_t source) {
         }
     }
     discarded.push_back(take_front(tier, evicted, tier.lines.at(evicted)).event);
+    forget_emptied_lines(tier);
     return true;
 }
 
@@ -82,37 +92,57 @@ void IntakeQueue::push(WaitingRequest request) {
     }
 }
 
-std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_point now) {
-    for (Tier &tier : tiers) {
-        while (!tier.turns.empty()) {
-            const uint32_t source = tier.turns.front();
-            tier.turns.pop_front();
-            auto found = tier.lines.find(source);
-            Line &line = found->second;
-            if (line.requests.empty()) {
-                tier.lines.erase(found);  // emptied by the overflow while it waited for its turn
-                continue;
-            }
-            WaitingRequest request = take_front(tier, source, line);
-            if (line.requests.empty()) {
-                tier.lines.erase(found);
-            } else {
-                tier.turns.push_back(source);
-            }
-            if (now - request.received > max_wait) {
-                ++totals.stale;
-                discarded.push_back(std::move(request.event));
-                // Its line's next turn comes after the other sources', as if it had been served.
-                continue;
-            }
-            return request;
+WaitingRequest IntakeQueue::take_turn(Tier &tier) {
+    for (;;) {
+        const uint32_t source = tier.turns.front();
+        tier.turns.pop_front();
+        auto found = tier.lines.find(source);
+        Line &line = found->second;
+        if (line.requests.empty()) {
+            tier.lines.erase(found);  // emptied by the overflow while it waited for its turn
+            continue;
         }
+        WaitingRequest request = take_front(tier, source, line);
+        if (line.requests.empty()) {
+            tier.lines.erase(found);
+        } else {
+            tier.turns.push_back(source);
+        }
+        return request;
+    }
+}
+
+std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_point now) {
+    while (waiting > 0) {
+        size_t index = 0;
+        while (tiers[index].waiting == 0) {
+            ++index;  // something waits somewhere
+        }
+        for (size_t lower = index + 1; lower < tier_count; ++lower) {
+            if (tiers[lower].waiting > 0 && passed_over[lower] >= patience[lower]) {
+                index = lower;
+                break;
+            }
+        }
+        for (size_t other = 0; other < tier_count; ++other) {
+            const bool waited = other != index && tiers[other].waiting > 0;
+            passed_over[other] = waited ? passed_over[other] + 1 : 0;
+        }
+        WaitingRequest request = take_turn(tiers[index]);
+        forget_emptied_lines(tiers[index]);
+        if (now - request.received > max_wait) {
+            ++totals.stale;
+            discarded.push_back(std::move(request.event));
+            // Its line's next turn comes after the other sources', as if it had been served.
+            continue;
+        }
+        return request;
     }
     return std::nullopt;
 }
 
 std::optional<uint32_t> IntakeQueue::full_source() const {
-    if (waiting < capacity) {
+    if (waiting + shed_margin < capacity) {
         return std::nullopt;
     }
     for (size_t index = tier_count; index-- > 1;) {
@@ -130,6 +160,7 @@ void IntakeQueue::clear() {
     }
     keys.clear();
     waiting = 0;
+    passed_over = {};
     discarded.clear();
 }
 

@@ -3,19 +3,21 @@
 // to be of use.
 //
 // Under more load than the instance can serve, requests wait here rather than as live
-// transactions and events. They wait in three tiers, served in turn: requests that carry
-// credentials (each completes a flow a challenge was already spent on), then those of sources
-// the layer knows (a REGISTER of theirs was answered 2xx), then the rest; so that a flood of
-// unknown or new requests delays neither a registered agent nor the flows already under way.
-// Within a tier each source address has its own line and the lines take turns, so that a few
-// addresses flooding the port delay another's request by one turn each, not by everything they
-// sent. Past the capacity the oldest request of the longest line of the lowest tier goes (a
-// source that is not the heaviest always gets in); a newcomer of a lower tier than everything
-// waiting is the one dropped. A request that has waited longer than the limit when its turn
-// comes is dropped unanswered: its sender has retransmitted it meanwhile (T1), and the
-// retransmission that next arrives is queued afresh. A retransmission of a request still
-// waiting is absorbed, and the request waits on in its place as if received again: its sender
-// has just restarted its timer.
+// transactions and events. They wait in three tiers: requests that carry credentials (each
+// completes a flow a challenge was already spent on), those of sources the layer knows (a
+// REGISTER of theirs was answered 2xx), and the rest; so that a flood of unknown or new
+// requests delays neither a registered agent nor the flows already under way. The first tier
+// with requests is served, except that a lower one gets a turn once it has let a few requests
+// go first (its patience): a flood with credentials, forged or those of many flows under way,
+// delays a known source's request by a few turns, not by all it holds. Within a tier each source
+// address has its own line and the lines take turns, so that a few addresses flooding the port
+// delay another's request by one turn each, not by everything they sent. Past the capacity the
+// oldest request of the longest line of the lowest tier goes (a source that is not the heaviest
+// always gets in); a newcomer of a lower tier than everything waiting is the one dropped. A request
+// that has waited longer than the limit when its turn comes is dropped unanswered: its sender has
+// retransmitted it meanwhile (T1), and the retransmission that next arrives is queued afresh. A
+// retransmission of a request still waiting is absorbed, and the request waits on in its place as
+// if received again: its sender has just restarted its timer.
 #pragma once
 
 #include <array>
@@ -55,8 +57,9 @@ class IntakeQueue {
 
     // Some 4 KB each once parsed: a few MB at most, more than a T1 of the layer's peak rate.
     static constexpr size_t default_capacity = 4096;
-    IntakeQueue(size_t capacity, std::chrono::steady_clock::duration max_wait)
-        : capacity(capacity), max_wait(max_wait) {}
+    IntakeQueue(size_t capacity, std::chrono::steady_clock::duration max_wait,
+                size_t shed_margin = 0)
+        : capacity(capacity), shed_margin(shed_margin), max_wait(max_wait) {}
 
     void set_max_wait(std::chrono::steady_clock::duration wait) { max_wait = wait; }
 
@@ -68,9 +71,12 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
-    // When the queue is full: the source whose next request without credentials would only
-    // push out an older one of its own line, or be dropped itself (the heaviest of the lowest
-    // tier). Its requests may be shed unparsed meanwhile, and counted here.
+    // When no more than `shed_margin` more requests fit: the source whose next requests without
+    // credentials would only push out older ones of its own line, or be dropped themselves
+    // (the heaviest of the lowest tier). Its requests may be shed unparsed meanwhile, and
+    // counted here. With a turn of reads as the margin, a turn does not parse a turn's worth
+    // of that source's requests into the little room the consumer made, most of them only to
+    // push out others.
     std::optional<uint32_t> full_source() const;
     void count_shed(uint64_t count) { totals.overflow += count; }
     // The requests the queue dropped or absorbed since the last call, for the caller to free
@@ -89,16 +95,24 @@ class IntakeQueue {
         size_t waiting = 0;
     };
     static constexpr size_t tier_count = 3;
+    // How many requests of other tiers a tier with requests waiting lets go first before it
+    // takes the next turn itself, whatever waits above it.
+    static constexpr std::array<size_t, tier_count> patience = {0, 4, 8};
 
     WaitingRequest take_front(Tier &tier, uint32_t source, Line &line);
+    // The front of the line whose turn it is in `tier`, which holds some request.
+    WaitingRequest take_turn(Tier &tier);
+    static void forget_emptied_lines(Tier &tier);
     static void set_length(Tier &tier, uint32_t source, size_t before, size_t after);
     // Makes room for a request of `tier_index` from `source`; false when that request is the
     // one to drop.
     bool make_room(size_t tier_index, uint32_t source);
 
     size_t capacity;
+    size_t shed_margin;
     std::chrono::steady_clock::duration max_wait;
     std::array<Tier, tier_count> tiers;
+    std::array<size_t, tier_count> passed_over{};  // requests handed out while it waited
     // The waiting requests that have a key (a deque keeps its elements in place as it grows
     // and shrinks at its ends).
     std::unordered_map<std::string, WaitingRequest *> keys;

@@ -120,12 +120,13 @@ class Stack::Impl {
     // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
+    // Datagrams read per turn of the loop, so that timers still run under a flood.
+    static constexpr size_t datagrams_per_turn = 64;
     int open_socket(const char *address, int port);
     // Reads what the socket holds (a bounded number per turn) into `received`, without the
-    // mutex.
-    void receive_datagrams();
+    // mutex; the caller empties it and keeps it from turn to turn.
+    void receive_datagrams(std::vector<Datagram> &received);
     std::vector<char> receive_buffer;  // the internal thread's only
-    std::vector<Datagram> received;    // the internal thread's only
     // The internal thread's only: the intake's full_source as its last turn left it, and the
     // requests shed from it unparsed since.
     std::optional<uint32_t> shed_source;
@@ -157,9 +158,11 @@ class Stack::Impl {
     void take_datagram(Datagram datagram);
     // Handles waiting requests while the events not yet taken are few: the consumer's pace
     // sets how fast requests leave the intake queue, so that they wait there, where their age
-    // is checked, and not as events.
+    // is checked, and not as events. Few: a request of a source that is not flooding waits
+    // behind the events already made, whoever sent them, and the consumer admits more itself
+    // when it runs out.
     void admit_requests();
-    static constexpr size_t max_events_waiting = 64;
+    static constexpr size_t max_events_waiting = 16;
     // The request's top Via made to carry where the packet really came from.
     static void fix_source(osip_message_t &request, const char *address, int port);
     // Answers a request the checks refused (an ACK gets nothing), without a transaction.
@@ -344,7 +347,8 @@ class Stack::Impl {
     std::unordered_map<int, Call> calls;
     std::vector<int> finally_answered;  // non-INVITE server tids, until store_final_answers
     AnsweredRequests stored_answers;
-    IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms)};
+    IntakeQueue intake{IntakeQueue::default_capacity, std::chrono::milliseconds(Timing().t1_ms),
+                       datagrams_per_turn};
     KnownSources known_sources;
     IdleTrim idle_trim;  // the internal thread's
 

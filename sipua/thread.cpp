@@ -76,6 +76,7 @@ void Stack::Impl::run() {
     internal_thread = std::this_thread::get_id();
     bool trim = false;
     std::vector<OsipEventPtr> discarded;
+    std::vector<Datagram> received;
     while (!stopping) {
         const int timeout_ms = next_timeout_ms();
         const bool notify = std::exchange(events_added, false);
@@ -96,8 +97,9 @@ void Stack::Impl::run() {
             const ssize_t taken = read(wake_fd, &count, sizeof count);
             (void)taken;
         }
+        received.clear();
         if ((descriptors[0].revents & POLLIN) != 0) {
-            receive_datagrams();
+            receive_datagrams(received);
         }
         lock.lock();
         if (stopping) {
@@ -106,12 +108,11 @@ void Stack::Impl::run() {
         for (Datagram &datagram : received) {
             take_datagram(std::move(datagram));
         }
-        received.clear();
         intake.count_shed(std::exchange(shed, 0));
         admit_requests();
         run_osip();
         shed_source = intake.full_source();
-        trim = idle_trim.note(live_items());
+        trim = idle_trim.note(live_items(), Clock::now());
         discarded = intake.take_discarded();
     }
 }

@@ -15,8 +15,6 @@
 namespace sipua {
 namespace {
 
-// Datagrams read per turn of the loop, so that timers still run under a flood.
-const int datagrams_per_turn = 64;
 // Some 3,000 requests of a flood as the kernel counts their room.
 const int receive_buffer_bytes = 4 << 20;
 const int default_sip_port = 5060;
@@ -79,14 +77,15 @@ int Stack::Impl::open_socket(const char *address, int port) {
     return OK;
 }
 
-void Stack::Impl::receive_datagrams() {
+void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
     // Sized once, on the first turn, and kept: the room for a datagram and the NUL osip's
-    // parser reads up to, and for a turn's datagrams (an allocation that large a turn would
-    // make malloc gather its free small chunks every turn).
+    // parser reads up to.
     std::vector<char> &buffer = receive_buffer;
     buffer.resize(max_datagram + 1);
+    // The caller keeps `received` from turn to turn: a turn's room is a large block, and taking
+    // one makes malloc first merge every small block freed since.
     received.reserve(datagrams_per_turn);
-    for (int i = 0; i < datagrams_per_turn; ++i) {
+    for (size_t i = 0; i < datagrams_per_turn; ++i) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
         // MSG_TRUNC gives the datagram's real length: a truncated one is never parsed.

@@ -10,9 +10,15 @@ answer times (p50, p99) of REGISTERs timed from another address while sipp offer
 peak.
 
 INVITE flood: 10,000 INVITEs without credentials from 50 addresses (127.0.0.10 to .59), at
-2,000 a second and at the highest rate sipp sends, while the agent registers once a second:
-the 407s received, the agent's answers, how soon after the flood an OPTIONS is answered, and
-the memory before, at its peak and 64 x T1 (32 s) after the flood.
+2,000 a second and at the highest rate sipp sends, while the agent registers once a second and
+places a call every 5 s: the 407s received, the agent's answers, how soon after the flood an
+OPTIONS is answered, and the memory before (the agent registered and its first call made), at
+its peak and 64 x T1 (32 s) after the flood.
+
+The agent's call: an INVITE with an SDP offer, its 407, the INVITE with digest; answered when
+that INVITE gets the server's final answer to an admitted call (vorn-host's host answers it
+200 with an echo, then the agent ACKs and hangs up; the comparison answers 480 after its
+digest check) within 10 s.
 
 Usage: run_overload.py [--build NAME=DIR ...] [--only overload|flood] [--seconds N]
 Each --build is measured in turn (default: vorn-host=build); the comparison once per run.
@@ -43,6 +49,9 @@ PROBE_IP = "127.0.0.4"
 FLOOD_SOURCES = ["127.0.0.%d" % (10 + n) for n in range(50)]
 FLOOD_INVITES = 10000
 AFTER_FLOOD_S = 32  # 64 x T1
+# The agent's flows and calls counted from the flood's start to this long after its end, while
+# what the flood left (retransmissions, transactions) is still being worked off.
+AGENT_AFTER_FLOOD_S = 10
 
 
 def pss_kb(pids):
@@ -71,11 +80,13 @@ def group_pids(leader):
 
 
 class Server:
-    """vorn-host or the comparison, listening on 127.0.0.1:port until stop()."""
+    """vorn-host or the comparison, listening on 127.0.0.1:port until stop(); `call_answer` is
+    its final answer to the agent's admitted INVITE."""
 
     def __init__(self, name, work, build=None):
         self.name = name
         self.port = free_udp_port()
+        self.call_answer = 480 if build is None else 200
         log_path = os.path.join(work, "%s.log" % name)
         log = open(log_path, "w")
         if build is None:
@@ -102,9 +113,11 @@ class Server:
                     f.write("<item><enabled>true</enabled><username>agent%d</username>"
                             "<authuser>bench</authuser><password>%s</password></item>"
                             % (a, PASSWORD))
+                # Its calls are its own by the address it registered from.
                 f.write("<item><enabled>true</enabled><username>legit</username>"
-                        "<password>%s</password></item>" % PASSWORD)
-                f.write("</agents></config>\n")
+                        "<password>%s</password><link-mode>user</link-mode></item>" % PASSWORD)
+                f.write("</agents><host><incoming><action>echo</action></incoming></host>"
+                        "</config>\n")
             self.process = subprocess.Popen(
                 [os.path.join(build, "bin", "vorn-host"), "--config", config],
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log,
@@ -130,18 +143,30 @@ class Server:
             self.process.wait()
 
 
-def sip_request(method, port, local, user, call_id, cseq, branch, extra=""):
-    return ("%s sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=%s\r\n"
-            "From: <sip:%s@127.0.0.1>;tag=t%s\r\nTo: <sip:%s@127.0.0.1>\r\nCall-ID: %s\r\n"
+def sip_request(method, port, local, user, call_id, cseq, branch, extra="", uri=None, to=None,
+                body=""):
+    uri = uri or "sip:127.0.0.1:%d" % port
+    to = to or "To: <sip:%s@127.0.0.1>" % user
+    return ("%s %s SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=%s\r\n"
+            "From: <sip:%s@127.0.0.1>;tag=t%s\r\n%s\r\nCall-ID: %s\r\n"
             "CSeq: %d %s\r\nContact: <sip:%s@%s:%d>\r\n%sMax-Forwards: 70\r\n"
-            "Content-Length: 0\r\n\r\n" % (method, port, local[0], local[1], branch, user,
-                                           call_id, user, call_id, cseq, method, user, local[0],
-                                           local[1], extra)).encode()
+            "Content-Length: %d\r\n\r\n%s" % (method, uri, local[0], local[1], branch, user,
+                                             call_id, to, call_id, cseq, method, user, local[0],
+                                             local[1], extra, len(body), body)).encode()
 
 
-def transact(sock, message, target, deadline):
+def status_of(text):
+    return int(text.split(" ", 2)[1]) if text and text.startswith("SIP/2.0") else 0
+
+
+def header(text, name):
+    found = re.search(r"^%s:\s*(.*?)\r?$" % name, text, re.M | re.I)
+    return found.group(1) if found else None
+
+
+def transact(sock, message, target, deadline, call_id=None):
     """Sends with RFC 3261 retransmissions (T1 doubling) until a final answer or the deadline;
-    returns the answer's text or None."""
+    returns the answer's text or None. With `call_id`, answers of other calls are ignored."""
     interval = 0.5
     while time.monotonic() < deadline:
         sock.sendto(message, target)
@@ -153,8 +178,9 @@ def transact(sock, message, target, deadline):
                 text = sock.recv(65536).decode(errors="replace")
             except socket.timeout:
                 break
-            status = int(text.split(" ", 2)[1]) if text.startswith("SIP/2.0") else 0
-            if status >= 200:
+            if call_id is not None and header(text, "Call-ID") != call_id:
+                continue
+            if status_of(text) >= 200:
                 return text
     return None
 
@@ -171,13 +197,15 @@ def digest(challenge, user, method, uri):
 
 class Agent(threading.Thread):
     """A phone with a password registering once a second from AGENT_IP: each flow (REGISTER,
-    401, REGISTER with digest, 200) within 10 s counts as answered."""
+    401, REGISTER with digest, 200) within 10 s counts as answered. Every 5 s it also places a
+    call from a socket of its own (CallPlacer)."""
 
-    def __init__(self, port):
+    def __init__(self, server):
         super().__init__(daemon=True)
-        self.port = port
+        self.port = server.port
         self.flows = []  # (start, answered, seconds)
         self.stopping = threading.Event()
+        self.caller = CallPlacer(server, self.stopping)
 
     def flow(self, sock, number):
         target = ("127.0.0.1", self.port)
@@ -187,21 +215,16 @@ class Agent(threading.Thread):
         uri = "sip:127.0.0.1:%d" % self.port
         first = transact(sock, sip_request("REGISTER", self.port, local, "legit", call_id, 1,
                                            "z9hG4bK%x" % random.getrandbits(48),
-                                           "Expires: 60\r\n"), target, deadline)
+                                           "Expires: 60\r\n"), target, deadline, call_id)
         if first is None or not first.startswith("SIP/2.0 401"):
             return first is not None and first.startswith("SIP/2.0 200")
-        challenge = re.search(r"^WWW-Authenticate:(.*)$", first, re.M | re.I).group(1)
+        challenge = header(first, "WWW-Authenticate")
         second = transact(sock, sip_request("REGISTER", self.port, local, "legit", call_id, 2,
                                             "z9hG4bK%x" % random.getrandbits(48),
                                             "Expires: 60\r\n" +
                                             digest(challenge, "legit", "REGISTER", uri)),
-                          target, deadline)
+                          target, deadline, call_id)
         return second is not None and second.startswith("SIP/2.0 200")
-
-    def place_call(self):
-        """The hook for a call every 5 s: it waits for call control, which answers the
-        agent's INVITEs; until then no call is placed and calls are reported as not measured."""
-        return None
 
     def run(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -211,22 +234,106 @@ class Agent(threading.Thread):
                 start = time.monotonic()
                 answered = self.flow(sock, number)
                 self.flows.append((start, answered, time.monotonic() - start))
+                if number == 0:
+                    self.caller.start()  # its calls are known by this registration
                 number += 1
                 self.stopping.wait(max(0, start + 1 - time.monotonic()))
+        if self.caller.is_alive():
+            self.caller.join()
 
     def between(self, start, end):
         inside = [f for f in self.flows if start <= f[0] < end]
         return sum(1 for f in inside if f[1]), len(inside)
 
+    def calls_between(self, start, end):
+        inside = [c for c in self.caller.calls if start <= c[0] < end]
+        return sum(1 for c in inside if c[1]), len(inside)
+
+
+class CallPlacer(threading.Thread):
+    """The agent's calls, one every 5 s: INVITE with an SDP offer, its 407 and ACK, the INVITE
+    with digest; answered when that gets the server's `call_answer` within 10 s. A 200 is
+    ACKed and the call hung up at once (its BYE is not counted)."""
+
+    def __init__(self, server, stopping):
+        super().__init__(daemon=True)
+        self.port = server.port
+        self.expected = server.call_answer
+        self.stopping = stopping
+        self.calls = []  # (start, answered, final status or 0)
+
+    def run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rtp:
+            sock.bind((AGENT_IP, 0))
+            rtp.bind((AGENT_IP, 0))  # the echo's audio arrives here, unread
+            number = 0
+            while not self.stopping.is_set():
+                start = time.monotonic()
+                status = self.place_call(sock, rtp.getsockname()[1], number)
+                self.calls.append((start, status == self.expected, status))
+                number += 1
+                self.stopping.wait(max(0, start + 5 - time.monotonic()))
+
+    def place_call(self, sock, rtp_port, number):
+        """The final status of the INVITE with credentials (or of the first when it was not
+        challenged), 0 when none came within 10 s."""
+        target = ("127.0.0.1", self.port)
+        local = sock.getsockname()
+        call_id = "call-%d-%x" % (number, random.getrandbits(32))
+        uri = "sip:echo@127.0.0.1:%d" % self.port
+        deadline = time.monotonic() + 10
+        body = ("v=0\r\no=legit %d 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                % (number, AGENT_IP, AGENT_IP, rtp_port))
+
+        def request(method, cseq, branch, extra="", to=None, body="", request_uri=uri):
+            return sip_request(method, self.port, local, "legit", call_id, cseq, branch, extra,
+                               request_uri, to, body)
+
+        def invite(cseq, extra=""):
+            branch = "z9hG4bK%x" % random.getrandbits(48)
+            extra = "Content-Type: application/sdp\r\n" + extra
+            answer = transact(sock, request("INVITE", cseq, branch, extra,
+                                            "To: <sip:echo@127.0.0.1>", body), target, deadline,
+                              call_id)
+            if answer is not None and status_of(answer) >= 300:
+                # The ACK of a final answer other than 2xx belongs to the INVITE's transaction.
+                sock.sendto(request("ACK", cseq, branch, to="To: " + header(answer, "To")),
+                            target)
+            return answer
+
+        answer = invite(1)
+        if answer is not None and status_of(answer) in (401, 407):
+            kind = "Proxy-" if status_of(answer) == 407 else ""
+            challenge = header(answer, kind + "Authenticate")
+            credentials = digest(challenge, "legit", "INVITE", uri)
+            answer = invite(2, kind + credentials)
+        if answer is None:
+            return 0
+        status = status_of(answer)
+        if 200 <= status < 300:
+            to = "To: " + header(answer, "To")
+            contact = re.search(r"<([^>]*)>", header(answer, "Contact") or "")
+            remote = contact.group(1) if contact else uri
+            sock.sendto(request("ACK", 2, "z9hG4bK%x" % random.getrandbits(48), to=to,
+                                request_uri=remote), target)
+            transact(sock, request("BYE", 3, "z9hG4bK%x" % random.getrandbits(48), to=to,
+                                   request_uri=remote), target, time.monotonic() + 10, call_id)
+        return status
+
 
 class Sampler(threading.Thread):
-    """OPTIONS every 50 ms from PROBE_IP (round-trip or lost after 1 s), and the memory."""
+    """OPTIONS every 50 ms from PROBE_IP (round-trip or lost after 1 s), and the memory until
+    `memory_until`: reading a process's PSS walks its page tables and holds up its own memory
+    calls meanwhile, which would show in the answer times measured after the load."""
 
     def __init__(self, server):
         super().__init__(daemon=True)
         self.server = server
         self.probes = []  # (sent, seconds or None)
         self.memory = []  # (time, kB)
+        self.memory_until = float("inf")
         self.stopping = threading.Event()
 
     def run(self):
@@ -249,7 +356,7 @@ class Sampler(threading.Thread):
                 except socket.timeout:
                     pass
                 self.probes.append((sent, rtt))
-                if number % 10 == 0:
+                if number % 10 == 0 and time.monotonic() < self.memory_until:
                     self.memory.append((time.monotonic(), self.server.memory_kb()))
                 self.stopping.wait(max(0, sent + 0.05 - time.monotonic()))
 
@@ -314,7 +421,7 @@ def answer_times(port, stopping, times):
                 times.append(time.monotonic() - sent if answer else None)
                 if answer is None or not answer.startswith("SIP/2.0 401"):
                     break
-                challenge = re.search(r"^WWW-Authenticate:(.*)$", answer, re.M | re.I).group(1)
+                challenge = header(answer, "WWW-Authenticate")
                 extra = "Expires: 60\r\n" + digest(challenge, "legit", "REGISTER", uri)
             stopping.wait(max(0, started + 0.05 - time.monotonic()))
 
@@ -343,7 +450,7 @@ def half_peak_latency(server, work, peak, seconds):
 
 def overload(server, work, peak, factor, seconds):
     sampler = Sampler(server)
-    agent = Agent(server.port)
+    agent = Agent(server)
     sampler.start()
     agent.start()
     time.sleep(5)  # what the last load left settles
@@ -356,6 +463,7 @@ def overload(server, work, peak, factor, seconds):
                           "../registrar/register_flow.xml", PHONE_IP,
                           register_args(work, rate, 10 ** 6, rate * seconds, seconds + 15))
     load_end = start + seconds
+    sampler.memory_until = load_end
     process.wait(seconds + 60)
     time.sleep(max(0, load_end + 5 - time.monotonic()))
     agent.stopping.set()
@@ -368,6 +476,7 @@ def overload(server, work, peak, factor, seconds):
     during = [kb for t, kb in sampler.memory if start <= t <= load_end]
     ok, tried = agent.between(start, load_end)
     return {
+        "calls": agent.calls_between(start, load_end),
         "offered": offered, "mean": statistics.mean(per_second) if per_second else 0,
         "lowest": min(per_second) if per_second else 0,
         "memory_before": memory_before, "memory_peak": max(during or [0]),
@@ -396,10 +505,12 @@ def options_after(port, start):
 
 
 def invite_flood(server, work, rate):
-    time.sleep(2)
-    memory_start = server.memory_kb()
-    agent = Agent(server.port)
+    # The start is the server serving its agent: the first call's threads, codec and RTP
+    # session are in it, and only what the flood adds is measured.
+    agent = Agent(server)
     agent.start()
+    time.sleep(3)
+    memory_start = server.memory_kb()
     per_source = FLOOD_INVITES // len(FLOOD_SOURCES)
     source_rate = 100000 if rate is None else max(1, rate // len(FLOOD_SOURCES))
     peak = memory_start
@@ -429,9 +540,10 @@ def invite_flood(server, work, rate):
         time.sleep(0.5)
     agent.stopping.set()
     agent.join()
-    ok, tried = agent.between(start, flood_end)
+    served_until = flood_end + AGENT_AFTER_FLOOD_S
+    ok, tried = agent.between(start, served_until)
     return {
-        "rate": FLOOD_INVITES / max(sent_until - start, 1), "challenged": challenged,
+        "calls": agent.calls_between(start, served_until), "rate": FLOOD_INVITES / max(sent_until - start, 1), "challenged": challenged,
         "failed": failed, "agent": (ok, tried), "options": options,
         "memory_start": memory_start, "memory_peak": peak, "memory_after": server.memory_kb(),
     }
@@ -469,19 +581,19 @@ def main():
               "comparison's figure at the same factor\n" % (AGENTS, args.seconds))
         print("| server | peak/s | x | offered/s | answered/s mean (ratio; of peak) | lowest "
               "second (of peak) | failed | memory MB before/peak | back to normal s | agent "
-              "answered |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "REGISTERs answered | agent calls answered |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for name, (peak, runs, _) in results.items():
             for factor, run, peer_run in zip((2, 5), runs, peer[1]):
                 print("| %s | %.0f | %d | %.0f | %.0f (%s; %.0f%%) | %d (%.0f%%) | %d | %.1f / %.1f "
-                      "| %.1f (%s) | %d of %d |" % (
+                      "| %.1f (%s) | %d of %d | %d of %d |" % (
                           name, peak, factor, run["offered"], run["mean"],
                           ratio(run["mean"], peer_run["mean"]),
                           100 * run["mean"] / peak if peak else 0, run["lowest"],
                           100 * run["lowest"] / peak if peak else 0, run["failed"],
                           run["memory_before"] / 1024, run["memory_peak"] / 1024,
                           run["recovery"], ratio(run["recovery"], peer_run["recovery"]),
-                          run["agent"][0], run["agent"][1]))
+                          run["agent"][0], run["agent"][1], run["calls"][0], run["calls"][1]))
         print("\nREGISTER answer times at half the peak rate (sipp's load, 20 flows a second "
               "timed from another address; the 401 and the 200 each count)\n")
         print("| server | offered/s | p50 ms | p99 ms (ratio) | unanswered of timed |")
@@ -506,20 +618,21 @@ def main():
                 finally:
                     server.stop()
         print("INVITE flood: %d INVITEs without credentials from %d addresses; the agent "
-              "registers once a second (its calls: not measured until call control answers "
-              "them)\n" % (FLOOD_INVITES, len(FLOOD_SOURCES)))
-        print("| server | offered | sent/s | 407 received | failed | agent answered | OPTIONS "
-              "after ms (ratio) | memory MB start/peak/+32 s | after/start |")
-        print("|---|---|---|---|---|---|---|---|---|")
+              "registers once a second and calls every 5 s, counted from the flood's start to "
+              "%d s after its end\n" % (FLOOD_INVITES, len(FLOOD_SOURCES), AGENT_AFTER_FLOOD_S))
+        print("| server | offered | sent/s | 407 received | failed | agent REGISTERs answered | "
+              "agent calls answered | OPTIONS after ms (ratio) | memory MB start/peak/+32 s | "
+              "after/start |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for name, runs in results.items():
             for offered, run, peer_run in zip(("2,000/s", "max"), runs, results["kamailio"]):
                 options = run["options"]
                 peer_options = peer_run["options"]
-                print("| %s | %s | %.0f | %d (%s) | %d | %d of %d | %s (%s) | %.1f / %.1f / %.1f "
-                      "| %.2f |" % (
+                print("| %s | %s | %.0f | %d (%s) | %d | %d of %d | %d of %d | %s (%s) | %.1f / "
+                      "%.1f / %.1f | %.2f |" % (
                           name, offered, run["rate"], run["challenged"],
                           ratio(run["challenged"], peer_run["challenged"]), run["failed"],
-                          run["agent"][0], run["agent"][1],
+                          run["agent"][0], run["agent"][1], run["calls"][0], run["calls"][1],
                           "%.1f" % (1000 * options) if options is not None else "none",
                           ratio(options or 0, peer_options or 0),
                           run["memory_start"] / 1024, run["memory_peak"] / 1024,

@@ -120,4 +120,19 @@ TEST(NonceTable, LifetimeAndCapacity) {
     EXPECT_TRUE(table.valid("00000005", 850, 300));
 }
 
+TEST(NonceTable, OnlyItsOwnFormIsANonce) {
+    NonceTable table;
+    table.add("0a1b2c3d", 100, 300);
+    table.add("ffffffff", 100, 300);
+    EXPECT_TRUE(table.valid("0a1b2c3d", 100, 300));
+    EXPECT_TRUE(table.valid("ffffffff", 100, 300));
+    // The same number written otherwise, or a nonce with more or fewer digits, is not one issued.
+    for (const char *presented :
+         {"0A1B2C3D", "a1b2c3d", "00a1b2c3d", "0a1b2c3d ", "", "0x1b2c3d"}) {
+        EXPECT_FALSE(table.valid(presented, 100, 300)) << presented;
+    }
+    table.add("not-ours", 100, 300);
+    EXPECT_EQ(table.size(), 2u);
+}
+
 }  // namespace

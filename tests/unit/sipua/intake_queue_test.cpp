@@ -160,6 +160,19 @@ TEST(IntakeQueue, CredentialsThenKnownSourcesThenTheRest) {
                                         "agent-register", "other-agent", "flood0", "flood1"}));
 }
 
+TEST(IntakeQueue, ALowerTierGetsATurnOnceItsPatienceIsOver) {
+    IntakeQueue queue(100, 500ms);
+    for (int n = 0; n < 12; ++n) {
+        queue.push(request(1, "c" + std::to_string(n), Precedence::Credentials));
+    }
+    queue.push(request(2, "known", Precedence::KnownSource));
+    queue.push(request(3, "other0"));
+    queue.push(request(3, "other1"));
+    EXPECT_EQ(drain(queue, start),
+              (std::vector<std::string>{"c0", "c1", "c2", "c3", "known", "c4", "c5", "c6", "other0",
+                                        "c7", "c8", "c9", "c10", "c11", "other1"}));
+}
+
 TEST(IntakeQueue, PastItsBoundTheLowestTierGivesWay) {
     const struct {
         const char *what;
@@ -222,4 +235,18 @@ TEST(IntakeQueue, WhenFullItNamesTheSourceWhoseRequestsMayBeShed) {
         }
         EXPECT_EQ(queue.full_source(), c.shed) << c.what;
     }
+}
+
+TEST(IntakeQueue, NamesTheSourceToShedOnceLessThanItsMarginFits) {
+    IntakeQueue queue(5, 500ms, 2);
+    queue.push(request(1, "a", Precedence::KnownSource));
+    queue.push(request(2, "b"));
+    EXPECT_EQ(queue.full_source(), std::nullopt) << "room for more than the margin";
+    queue.push(request(2, "c"));
+    EXPECT_EQ(queue.full_source(), 2u) << "room for the margin only";
+    // The shed source's requests still get in while there is room.
+    queue.push(request(2, "d"));
+    queue.push(request(2, "e"));
+    EXPECT_EQ(queue.size(), 5u);
+    EXPECT_EQ(queue.counts().overflow, 0u);
 }

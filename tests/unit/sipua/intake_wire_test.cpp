@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The events the layer hands over without waiting for its consumer.
-const int handed_over = 64;
+const int handed_over = 16;
 
 // T1 long enough that nothing waiting goes stale while a test looks at the queue.
 sipua::Timing patient_timing() {

@@ -40,7 +40,7 @@ TEST_F(FastIncomingCalls, ARefusedInviteKeepsNoCallOrDialogAndItsTransactionEnds
 
 TEST_F(FastIncomingCalls, RequestsThatWaitedLongerThanT1ForTheConsumerAreDropped) {
     // The events the layer hands over without waiting for its consumer, then one more.
-    const int handed_over = 64;
+    const int handed_over = 16;
     for (int n = 0; n <= handed_over; ++n) {
         peer.send("OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: " + peer.via() +
                   "\r\nFrom: <sip:alice@127.0.0.1>;tag=w\r\nTo: <sip:bob@127.0.0.1>\r\n"
