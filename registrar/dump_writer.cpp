@@ -40,13 +40,13 @@ void DumpWriter::request(std::chrono::milliseconds wait) {
     }
     // Once per write, or when a reload changed the interval: other changes only join the write
     // the thread already waits to make.
-    const bool news = !wanted || wait != interval;
+    const bool wake_thread = !wanted || wait != interval;
     interval = wait;
     if (!wanted) {
         wanted = true;
         first_request = std::chrono::steady_clock::now();
     }
-    if (news) {
+    if (wake_thread) {
         wake.notify_one();
     }
 }
