@@ -130,6 +130,12 @@ void CallApplications::start_incoming(const std::string &call_id) {
 
 void CallApplications::later(std::chrono::milliseconds delay, Step step,
                              const std::string &call_id) {
+    // A step due now runs in this hold: handing it to the scheduler's thread would only add a
+    // thread switch and another wait for the global lock to each call.
+    if (delay.count() <= 0) {
+        (this->*step)(call_id);
+        return;
+    }
     const bool scheduled = scheduler.schedule(delay, [this, step, call_id] {
         VORN_GlobalLock lock;
         if (!stopping) {
