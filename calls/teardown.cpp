@@ -1,6 +1,7 @@
 // The end of a call: the host hangs up or refuses, the far end hangs up, and the two stages of
-// release. call_destroy stops the audio and hands the call back to the host at once;
-// call_dispose frees the RTP object and the stored SDP when the host lets go of the call.
+// release. call_destroy asks the audio to stop and hands the call back to the host at once;
+// call_dispose waits for the audio to end and frees the RTP object and the stored SDP when the
+// host lets go of the call.
 #include <cassert>
 #include <memory>
 
@@ -92,8 +93,10 @@ void VORN_Driver_SIP::call_destroy(std::string call_id) {
     if (!call_exists(call_id)) {
         return;
     }
+    // Only asked to end here: call_dispose waits for the audio thread, outside the global lock
+    // that every call's set-up and end here waits for.
     if (VORN_Driver_SIP_RTP *rtp = find_rtp(*this, call_id)) {
-        rtp->audio_stop();
+        rtp->audio_end();
     }
     call_destroy2(call_id);
 }
@@ -107,9 +110,6 @@ void VORN_Driver_SIP::call_dispose(VORN_Call *call) {
         if (rtp != rtp_table.end()) {
             released.reset(rtp->second);
             rtp_table.erase(rtp);
-            // Its audio thread uses the host call, which goes below: call_destroy stopped it,
-            // and this makes sure of it.
-            released->audio_stop();
         }
         // Also the SDP of a call that never had an RTP object (refused before any answer).
         const auto sdp = sdp_table.find(call_id);
@@ -117,9 +117,15 @@ void VORN_Driver_SIP::call_dispose(VORN_Call *call) {
             sdp_message_free(sdp->second);
             sdp_table.erase(sdp);
         }
-        call_dispose2(call);
+        if (!released) {
+            call_dispose2(call);
+            return;
+        }
     }
-    // Deleted after the global lock: out of rtp_table nothing else reaches the object, and
-    // releasing its session (closing the sockets) needs none of the driver's state.
+    // Out of rtp_table nothing else reaches the object: its audio thread is waited for and its
+    // session (the sockets) closed without the global lock. The thread uses the host call, which
+    // goes only after it.
     released.reset();
+    VORN_GlobalLock lock;
+    call_dispose2(call);
 }

@@ -108,8 +108,8 @@ class VORN_Driver_SIP final : public VORN_Driver {
     void execute_call_finished(vorn_map *command, vorn_map *result) override;
     void execute_call_failed(vorn_map *command, vorn_map *result) override;
     void sip_on_call_closed(sipua::Event *event);
-    // Stops the call's audio and hands the call back to the host; the media objects stay until
-    // call_dispose.
+    // Asks the call's audio to stop and hands the call back to the host; the media objects stay
+    // until call_dispose, which waits for the audio thread to end.
     void call_destroy(std::string call_id) override;
     void call_dispose(VORN_Call *call) override;
     void execute_can_call(vorn_map *command, vorn_map *result) override;

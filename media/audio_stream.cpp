@@ -209,15 +209,20 @@ void *VORN_Driver_SIP_RTP_audio_stream(void *argument) {
     return nullptr;
 }
 
-// Asks the recorded thread to end and waits for it; with control_lock held. The resync ends
-// the host call's wait for its next frame, so the join does not wait out the pacing (up to a
-// packet's length, under the global lock when a call ends).
-void join_audio_thread(VORN_Driver_SIP_RTP *rtp) {
+// Asks the recorded thread to end; with control_lock held. The resync ends the host call's
+// wait for its next frame, so that the thread ends without waiting out the pacing (up to a
+// packet's length).
+void ask_audio_thread_to_end(VORN_Driver_SIP_RTP *rtp) {
     rtp->stop = true;
+    if (rtp->audio_thread != 0 && rtp->call != nullptr) {
+        rtp->call->resync();
+    }
+}
+
+// Asks the recorded thread to end and waits for it; with control_lock held.
+void join_audio_thread(VORN_Driver_SIP_RTP *rtp) {
+    ask_audio_thread_to_end(rtp);
     if (rtp->audio_thread != 0) {
-        if (rtp->call != nullptr) {
-            rtp->call->resync();
-        }
         rtp->driver->vorn_log("info", "Stopping audio...");
         pthread_join(rtp->audio_thread, nullptr);
         rtp->driver->vorn_log("info", "Audio stopped");
@@ -288,4 +293,9 @@ void VORN_Driver_SIP_RTP::audio_start() {
 void VORN_Driver_SIP_RTP::audio_stop() {
     std::lock_guard<std::mutex> control_guard(control_lock);
     join_audio_thread(this);
+}
+
+void VORN_Driver_SIP_RTP::audio_end() {
+    std::lock_guard<std::mutex> control_guard(control_lock);
+    ask_audio_thread_to_end(this);
 }

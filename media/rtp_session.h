@@ -80,10 +80,12 @@ class VORN_Driver_SIP_RTP {
     void send_dtmf_strict(char digit, unsigned int duration);
 
     // audio_stream.cpp: binds the host call (packet size from its agent, payload from its
-    // stored SDP) and starts and stops the audio thread.
+    // stored SDP) and starts and stops the audio thread. audio_end asks the thread to end
+    // without waiting for it; the next audio_stop or audio_start, or the destructor, joins it.
     void set_call(VORN_Call *call);
     void audio_start();
     void audio_stop();
+    void audio_end();
 
     struct SessionDeleter {
         void operator()(RtpSession *session) const { rtp_session_destroy(session); }

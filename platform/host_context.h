@@ -34,8 +34,10 @@ class HostContext {
     virtual void on_event(const vorn_map &event) = 0;
     virtual void on_call_event(const std::string &call_id, const std::string &name) = 0;
     // Called on the delivery thread, without the global lock, right before a call that left the
-    // call table goes to its driver's call_dispose: its media has stopped and nothing else uses
-    // it any more, so a host can take what it keeps of it (a recording). Does nothing here.
+    // call table goes to its driver's call_dispose: nothing else uses it any more but its
+    // driver's media, which was asked to stop when the call left the table and at most ends the
+    // frame it had begun, so a host can take what it keeps of it (a recording; the call's audio
+    // has its own lock). Does nothing here.
     virtual void on_call_ended(VORN_Call &call);
 
     // Queue work for the delivery thread (used by the VORN_Driver base).
