@@ -27,7 +27,6 @@
 #include "sipua/idle_trim.h"
 #include "sipua/intake_queue.h"
 #include "sipua/known_sources.h"
-#include "sipua/layer_mutex.h"
 #include "sipua/osip_ptr.h"
 #include "sipua/sipua.h"
 
@@ -311,8 +310,8 @@ class Stack::Impl {
     void queue_event(int type, EventIds ids, const osip_message_t *request,
                      const osip_message_t *response, const osip_message_t *ack = nullptr);
 
-    LayerMutex mutex;
-    std::condition_variable_any events_ready;
+    std::mutex mutex;
+    std::condition_variable events_ready;
     std::deque<EventPtr> events;
     bool events_added = false;  // by the internal thread in its turn, told at the turn's end
 

@@ -101,13 +101,11 @@ void Stack::Impl::run() {
         if ((descriptors[0].revents & POLLIN) != 0) {
             receive_datagrams(received);
         }
-        mutex.wait_for_callers();
         lock.lock();
         if (stopping) {
             break;
         }
         for (Datagram &datagram : received) {
-            mutex.let_callers_in(lock);
             take_datagram(std::move(datagram));
         }
         intake.count_shed(std::exchange(shed, 0));
