@@ -147,7 +147,8 @@ class Stack::Impl {
     // thread would wake anyway.
     void wake_for_timers();
     void run();
-    Clock::time_point next_deadline();
+    Clock::time_point next_wire_timer();  // the earliest timer of the wire's
+    Clock::time_point next_deadline();    // and of the thread's own tidying
     int next_timeout_ms();  // and notes in `poll_until` when the thread wakes at the latest
     size_t live_items() const;
 
@@ -199,8 +200,9 @@ class Stack::Impl {
     // the transactions concerned, however many others are live.
     void run_osip();
     // For a caller of the interface: runs what it gave the transactions, and leaves freeing
-    // what ended (and storing final answers) to the thread's next turn, within `tidy_delay`,
-    // instead of doing it under the caller's own locks (a host command's, the registrar's).
+    // what ended (and storing final answers) to the thread's next turn, within `tidy_delay`
+    // (or max_poll_ms when the thread sleeps), instead of doing it under the caller's own
+    // locks (a host command's, the registrar's).
     void run_for_caller();
     void run_transactions();
     void tidy_up();

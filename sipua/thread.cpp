@@ -43,16 +43,21 @@ void Stack::Impl::wake() {
 }
 
 void Stack::Impl::wake_for_timers() {
-    // A wake-up costs the thread a turn: most answers set no timer before the one it sleeps
-    // towards already.
-    if (next_deadline() < poll_until) {
+    // A wake-up costs the thread a turn, under the mutex its callers wait for: most answers
+    // set no timer before the one it sleeps towards already, and tidying waits for the turn
+    // that comes anyway, at most max_poll_ms away.
+    if (next_wire_timer() < poll_until) {
         wake();
     }
 }
 
-Clock::time_point Stack::Impl::next_deadline() {
+Clock::time_point Stack::Impl::next_wire_timer() {
     return std::min({osip_timers.next(), invite_deadlines.next(), dialog_timers.next(),
-                     stored_answers.next_expiry(), tidy_due});
+                     stored_answers.next_expiry()});
+}
+
+Clock::time_point Stack::Impl::next_deadline() {
+    return std::min(next_wire_timer(), tidy_due);
 }
 
 int Stack::Impl::next_timeout_ms() {
