@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include <utility>
@@ -13,15 +12,17 @@
 
 #include "host/vorn_core.h"
 #include "platform/lock_release.h"
+#include "platform/ticket_lock.h"
 
 namespace {
 
-std::recursive_mutex &global_lock() {
-    static std::recursive_mutex lock;
+vorn::TicketLock &global_lock() {
+    static vorn::TicketLock lock;
     return lock;
 }
 
-// How deep the calling thread holds the global lock.
+// How deep the calling thread holds the global lock: the lock itself is taken by the outermost
+// hold only.
 thread_local int global_lock_depth = 0;
 
 // What runs when the calling thread's outermost hold ends; kept with its room between holds.
@@ -56,14 +57,19 @@ char *default_base() {
 char *CORE_PATH_BASE = default_base();
 
 void vorn_lock() {
-    global_lock().lock();
+    if (global_lock_depth == 0) {
+        global_lock().lock();
+    }
     ++global_lock_depth;
 }
 
 void vorn_unlock() {
     --global_lock_depth;
+    if (global_lock_depth > 0) {
+        return;
+    }
     global_lock().unlock();
-    if (global_lock_depth == 0 && !work_after_unlock.empty()) {
+    if (!work_after_unlock.empty()) {
         for (const auto &[work, argument] : work_after_unlock) {
             work(argument);
         }
