@@ -24,6 +24,7 @@
 #include "sipua/answered_requests.h"
 #include "sipua/checks.h"
 #include "sipua/deadlines.h"
+#include "sipua/header_lines.h"
 #include "sipua/idle_trim.h"
 #include "sipua/intake_queue.h"
 #include "sipua/known_sources.h"
@@ -127,10 +128,16 @@ class Stack::Impl {
     // mutex; the caller empties it and keeps it from turn to turn.
     void receive_datagrams(std::vector<Datagram> &received);
     std::vector<char> receive_buffer;  // the internal thread's only
-    // The internal thread's only: the intake's full_source as its last turn left it, and the
-    // requests shed from it unparsed since.
+    // The internal thread's only: the intake's full_source as its last turn left it, the
+    // requests shed from it unparsed since (answered 503, or dropped when no answer could be
+    // built), and what such an answer carries (the user agent as the last turn saw it).
     std::optional<uint32_t> shed_source;
-    uint64_t shed = 0;
+    uint64_t shed_dropped = 0;
+    uint64_t shed_answered = 0;
+    std::string shed_user_agent;
+    uint64_t shed_salt = 0;  // drawn once: the answers' To tags
+    // Answers a request shed unparsed with 503 (overload_answer.h), without the mutex.
+    void turn_away(const HeaderSection &request, const sockaddr_in &source);
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names

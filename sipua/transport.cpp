@@ -9,6 +9,7 @@
 
 #include "sipua/checks.h"
 #include "sipua/header_lines.h"
+#include "sipua/overload_answer.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
 
@@ -100,13 +101,33 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
         buffer[length] = '\0';
         // Under more than the intake holds, the heaviest source's new requests would only
         // push out its own older ones: osip's parse is the dearest part of dropping them.
-        if (shed_source && source.sin_addr.s_addr == *shed_source &&
-            sheddable_request(std::string_view(buffer.data(), static_cast<size_t>(length)))) {
-            ++shed;
-            continue;
+        if (shed_source && source.sin_addr.s_addr == *shed_source) {
+            const HeaderSection section =
+                split_headers(std::string_view(buffer.data(), static_cast<size_t>(length)));
+            if (sheddable_request(section)) {
+                turn_away(section, source);
+                continue;
+            }
         }
         received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
+}
+
+void Stack::Impl::turn_away(const HeaderSection &request, const sockaddr_in &source) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+    const std::optional<OverloadAnswer> answer =
+        overload_answer(request, address, ntohs(source.sin_port), shed_user_agent, shed_salt);
+    if (!answer) {
+        ++shed_dropped;
+        return;
+    }
+    sockaddr_in destination = source;
+    destination.sin_port = htons(static_cast<uint16_t>(answer->port));
+    trace_message("sent to", address, answer->port, answer->text.data(), answer->text.size());
+    sendto(socket_fd, answer->text.data(), answer->text.size(), 0,
+           reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    ++shed_answered;
 }
 
 int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {
