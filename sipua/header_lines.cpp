@@ -63,6 +63,13 @@ std::string_view line_at(std::string_view datagram, size_t at, size_t *next) {
 
 HeaderSection split_headers(std::string_view datagram) {
     HeaderSection section;
+    split_headers(datagram, section);
+    return section;
+}
+
+void split_headers(std::string_view datagram, HeaderSection &section) {
+    section.headers.clear();
+    section.body_start = std::string_view::npos;
     size_t next = 0;
     section.start_line = line_at(datagram, 0, &next);
     while (next < datagram.size()) {
@@ -89,7 +96,6 @@ HeaderSection split_headers(std::string_view datagram) {
         }
         section.headers.push_back(header);
     }
-    return section;
 }
 
 const char *single_header_name(std::string_view name) {

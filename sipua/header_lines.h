@@ -29,6 +29,8 @@ std::string_view trimmed(std::string_view text);                    // of spaces
 // Lines end with CRLF or a bare LF; one that starts with a space or a tab continues the line
 // before it. A line without a colon is kept with an empty name.
 HeaderSection split_headers(std::string_view datagram);
+// The same into `section`, whose room is reused: for a loop that splits every datagram.
+void split_headers(std::string_view datagram, HeaderSection &section);
 
 // The header's full name when it is one of the single headers a request carries at most once
 // (From, To, Call-ID, CSeq, Content-Length, Content-Type, Max-Forwards; compact forms

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +24,9 @@ struct OverloadAnswer {
 
 // `source` and `source_port` are where the datagram came from; the top Via of the answer
 // carries them as a received request's does (received, rport). `salt` makes the To tag, which
-// is the same for every retransmission of the request.
-std::optional<OverloadAnswer> overload_answer(const HeaderSection &request, std::string_view source,
-                                              int source_port, std::string_view user_agent,
-                                              uint64_t salt);
+// is the same for every retransmission of the request. Fills `answer`, whose room is reused;
+// false when the request is not one to answer so.
+bool overload_answer(const HeaderSection &request, std::string_view source, int source_port,
+                     std::string_view user_agent, uint64_t salt, OverloadAnswer &answer);
 
 }  // namespace sipua

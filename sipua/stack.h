@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "sipua/intake_queue.h"
 #include "sipua/known_sources.h"
 #include "sipua/osip_ptr.h"
+#include "sipua/overload_answer.h"
 #include "sipua/sipua.h"
 
 namespace sipua {
@@ -136,8 +138,18 @@ class Stack::Impl {
     uint64_t shed_answered = 0;
     std::string shed_user_agent;
     uint64_t shed_salt = 0;  // drawn once: the answers' To tags
-    // Answers a request shed unparsed with 503 (overload_answer.h), without the mutex.
+    // Room reused from datagram to datagram and turn to turn: under a flood every datagram of
+    // the shed source passes here, and the answers of a turn leave in one call.
+    HeaderSection shed_section;
+    std::vector<OverloadAnswer> shed_answers;
+    std::vector<sockaddr_in> shed_destinations;
+    std::vector<mmsghdr> shed_messages;
+    std::vector<iovec> shed_texts;
+    size_t shed_ready = 0;  // answers of this turn, the first of shed_answers
+    // Answers a request shed unparsed with 503 (overload_answer.h), without the mutex: built
+    // here, sent by send_turned_away at the end of the turn's reads.
     void turn_away(const HeaderSection &request, const sockaddr_in &source);
+    void send_turned_away();
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names

@@ -2,6 +2,7 @@
 // requests it is not built for.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sipua/overload_answer.h"
@@ -20,7 +21,12 @@ std::string request(const std::string &via, const std::string &more = "",
 }
 
 std::optional<sipua::OverloadAnswer> answer(const std::string &datagram) {
-    return sipua::overload_answer(sipua::split_headers(datagram), source, source_port, "vorn", 42);
+    sipua::OverloadAnswer built;
+    if (!sipua::overload_answer(sipua::split_headers(datagram), source, source_port, "vorn", 42,
+                                built)) {
+        return std::nullopt;
+    }
+    return built;
 }
 
 }  // namespace
