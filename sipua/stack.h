@@ -123,11 +123,15 @@ class Stack::Impl {
     // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
-    // Datagrams read per turn of the loop, so that timers still run under a flood.
+    // Datagrams parsed per turn of the loop, so that timers still run under a flood. Those shed
+    // unparsed cost a small part of that: the turn reads on while it sheds, up to
+    // reads_per_turn, so that a flood answered 503 fills the socket's room less, and what else
+    // arrives (requests with credentials, other sources') is less often lost there.
     static constexpr size_t datagrams_per_turn = 64;
+    static constexpr size_t reads_per_turn = 16 * datagrams_per_turn;
     int open_socket(const char *address, int port);
     // Reads what the socket holds (a bounded number per turn) into `received`, without the
-    // mutex; the caller empties it and keeps it from turn to turn.
+    // mutex; the caller empties it and keeps it from turn to turn. Answers what it sheds.
     void receive_datagrams(std::vector<Datagram> &received);
     std::vector<char> receive_buffer;  // the internal thread's only
     // The internal thread's only: the intake's full_source as its last turn left it, the

@@ -87,7 +87,7 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
     // The caller keeps `received` from turn to turn: a turn's room is a large block, and taking
     // one makes malloc first merge every small block freed since.
     received.reserve(datagrams_per_turn);
-    for (size_t i = 0; i < datagrams_per_turn; ++i) {
+    for (size_t read = 0; received.size() < datagrams_per_turn && read < reads_per_turn; ++read) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
         // MSG_TRUNC gives the datagram's real length: a truncated one is never parsed.
@@ -107,6 +107,9 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
                           shed_section);
             if (sheddable_request(shed_section)) {
                 turn_away(shed_section, source);
+                if (shed_ready == datagrams_per_turn) {
+                    send_turned_away();
+                }
                 continue;
             }
         }
