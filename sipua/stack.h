@@ -151,7 +151,7 @@ class Stack::Impl {
     std::vector<iovec> shed_texts;
     size_t shed_ready = 0;  // answers of this turn, the first of shed_answers
     // Answers a request shed unparsed with 503 (overload_answer.h), without the mutex: built
-    // here, sent by send_turned_away at the end of the turn's reads.
+    // here, sent by send_turned_away once a turn's worth are ready and at the end of the reads.
     void turn_away(const HeaderSection &request, const sockaddr_in &source);
     void send_turned_away();
     int send_message(osip_message_t *message, const std::string &host, int port);

@@ -100,8 +100,8 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
             continue;
         }
         buffer[length] = '\0';
-        // Under more than the intake holds, the heaviest source's new requests would only
-        // push out its own older ones: osip's parse is the dearest part of dropping them.
+        // Under more than the intake serves in time, the heaviest source's new requests are
+        // turned away before osip parses them, the dearest part of handling them.
         if (shed_source && source.sin_addr.s_addr == *shed_source) {
             split_headers(std::string_view(buffer.data(), static_cast<size_t>(length)),
                           shed_section);
@@ -134,7 +134,6 @@ void Stack::Impl::turn_away(const HeaderSection &request, const sockaddr_in &sou
     sockaddr_in &destination = shed_destinations[shed_ready];
     destination = source;
     destination.sin_port = htons(static_cast<uint16_t>(answer.port));
-    trace_message("sent to", address, answer.port, answer.text.data(), answer.text.size());
     ++shed_ready;
     ++shed_answered;
 }
@@ -157,7 +156,14 @@ void Stack::Impl::send_turned_away() {
         const int count = sendmmsg(socket_fd, messages.data() + sent,
                                    static_cast<unsigned>(shed_ready - sent), 0);
         // One that fails is passed over; the others are still sent.
-        sent += count > 0 ? static_cast<size_t>(count) : 1;
+        const size_t done = count > 0 ? static_cast<size_t>(count) : 1;
+        for (size_t n = sent; count > 0 && n < sent + done; ++n) {
+            char address[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &shed_destinations[n].sin_addr, address, sizeof address);
+            trace_message("sent to", address, shed_answers[n].port, shed_answers[n].text.data(),
+                          shed_answers[n].text.size());
+        }
+        sent += done;
     }
     shed_ready = 0;
 }
