@@ -38,7 +38,7 @@ const Dispatch dispatch_table[] = {
     {sipua::EXOSIP_IN_SUBSCRIPTION_NEW, nullptr, &VORN_Driver_SIP::sip_on_insubscription_new},
 };
 
-// What the layer's intake dropped under overload, told at most once a second.
+// What the layer's intake dropped or turned away under overload, told at most once a second.
 class DropReport {
   public:
     void check(VORN_Driver_SIP &driver, sipua::Stack &sip) {
@@ -50,6 +50,7 @@ class DropReport {
         const sipua::Stack::IntakeCounts counts = sip.intake_counts();
         const uint64_t stale = counts.dropped_stale - told.dropped_stale;
         const uint64_t overflow = counts.dropped_overflow - told.dropped_overflow;
+        const uint64_t turned_away = counts.turned_away - told.turned_away;
         told = counts;
         if (stale + overflow > 0) {
             driver.vorn_log("warn",
@@ -58,6 +59,12 @@ class DropReport {
                             static_cast<unsigned long long>(stale + overflow),
                             static_cast<unsigned long long>(stale),
                             static_cast<unsigned long long>(overflow));
+        }
+        if (turned_away > 0) {
+            driver.vorn_log("warn",
+                            "SIP overload: %llu requests answered 503 with Retry-After (the "
+                            "queue was nearly full or slow)",
+                            static_cast<unsigned long long>(turned_away));
         }
     }
 

@@ -6,6 +6,20 @@
 #include <cstring>
 
 namespace sipua {
+
+bool equal_ignoring_case(std::string_view text, const char *name) {
+    return name != nullptr && text.size() == strlen(name) &&
+           strncasecmp(text.data(), name, text.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 namespace {
 
 struct Name {
@@ -22,11 +36,6 @@ const Name answer_headers[] = {
     {"Via", "v"}, {"From", "f"}, {"To", "t"}, {"Call-ID", "i"}, {"CSeq", nullptr},
 };
 
-bool equal_ignoring_case(std::string_view text, const char *name) {
-    return name != nullptr && text.size() == strlen(name) &&
-           strncasecmp(text.data(), name, text.size()) == 0;
-}
-
 template <size_t N>
 const char *find_name(const Name (&names)[N], std::string_view name) {
     for (const Name &known : names) {
@@ -35,14 +44,6 @@ const char *find_name(const Name (&names)[N], std::string_view name) {
         }
     }
     return nullptr;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // The line starting at `at`, without its end of line; `next` is set past that end (the
@@ -62,6 +63,13 @@ std::string_view line_at(std::string_view datagram, size_t at, size_t *next) {
 
 HeaderSection split_headers(std::string_view datagram) {
     HeaderSection section;
+    split_headers(datagram, section);
+    return section;
+}
+
+void split_headers(std::string_view datagram, HeaderSection &section) {
+    section.headers.clear();
+    section.body_start = std::string_view::npos;
     size_t next = 0;
     section.start_line = line_at(datagram, 0, &next);
     while (next < datagram.size()) {
@@ -88,7 +96,6 @@ HeaderSection split_headers(std::string_view datagram) {
         }
         section.headers.push_back(header);
     }
-    return section;
 }
 
 const char *single_header_name(std::string_view name) {
@@ -99,8 +106,7 @@ bool answer_header(std::string_view name) {
     return find_name(answer_headers, name) != nullptr;
 }
 
-bool sheddable_request(std::string_view datagram) {
-    const HeaderSection section = split_headers(datagram);
+bool sheddable_request(const HeaderSection &section) {
     const std::string_view method = section.start_line.substr(0, section.start_line.find(' '));
     if (method.empty() || method == "SIP/2.0" || method == "ACK" || method == "CANCEL") {
         return false;

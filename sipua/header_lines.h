@@ -23,9 +23,14 @@ struct HeaderSection {
     size_t body_start = std::string_view::npos;
 };
 
+bool equal_ignoring_case(std::string_view text, const char *name);  // false for a null name
+std::string_view trimmed(std::string_view text);                    // of spaces and tabs
+
 // Lines end with CRLF or a bare LF; one that starts with a space or a tab continues the line
 // before it. A line without a colon is kept with an empty name.
 HeaderSection split_headers(std::string_view datagram);
+// The same into `section`, whose room is reused: for a loop that splits every datagram.
+void split_headers(std::string_view datagram, HeaderSection &section);
 
 // The header's full name when it is one of the single headers a request carries at most once
 // (From, To, Call-ID, CSeq, Content-Length, Content-Type, Max-Forwards; compact forms
@@ -38,6 +43,6 @@ bool answer_header(std::string_view name);
 // A request that a full intake may shed before osip parses it: not a response, not an ACK or
 // a CANCEL (which end what the layer already holds), without credentials (which the intake
 // serves first).
-bool sheddable_request(std::string_view datagram);
+bool sheddable_request(const HeaderSection &datagram);
 
 }  // namespace sipua

@@ -7,7 +7,9 @@
 // (malloc_trim) outside its mutex: a few times as a burst drains, never under a steady load.
 // What goes after the last halving (the tail of a burst, and what the consumer freed of it
 // meanwhile) is trimmed too, at most once a second while the count still falls, and once more
-// when it has stopped falling.
+// when it has stopped falling. Then, for as long as what a burst opened may outlive it, every
+// few seconds whatever the count: the last transactions of a burst wait for their timers
+// (64 x T1 for an unacknowledged answer), and what the consumer frees shows in no count.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,10 @@ class IdleTrim {
     // The fall that is still worth a trim once a burst drains, and the time between those.
     static constexpr size_t tail = burst / 8;
     static constexpr std::chrono::seconds tail_interval{1};
+    // The time between trims once the count has stopped falling, and how long after the last
+    // trim of a burst they go on (64 x T1 with the default T1).
+    static constexpr std::chrono::seconds settle_interval{4};
+    static constexpr std::chrono::seconds settle_for{32};
 
     // True when the caller should trim now.
     bool note(size_t live, Clock::time_point now) {
@@ -38,6 +44,10 @@ class IdleTrim {
             draining = still_falling;
             return true;
         }
+        if (!draining && now < settled && now - last_trim >= settle_interval) {
+            last_trim = now;
+            return true;
+        }
         return false;
     }
 
@@ -46,12 +56,14 @@ class IdleTrim {
         peak = live;
         draining = true;
         last_trim = now;
+        settled = now + settle_for;
         return true;
     }
 
     size_t peak = 0;
     bool draining = false;  // since a halving, until a second passes without a tail's fall
     Clock::time_point last_trim;
+    Clock::time_point settled;  // the end of the trims every settle_interval
 };
 
 }  // namespace sipua

@@ -141,15 +141,18 @@ std::optional<WaitingRequest> IntakeQueue::pop(std::chrono::steady_clock::time_p
     return std::nullopt;
 }
 
-std::optional<uint32_t> IntakeQueue::full_source() const {
-    if (waiting + shed_margin < capacity) {
-        return std::nullopt;
-    }
+std::optional<uint32_t> IntakeQueue::full_source(std::chrono::steady_clock::time_point now) const {
     for (size_t index = tier_count; index-- > 1;) {
         const Tier &tier = tiers[index];
-        if (tier.waiting > 0) {
-            return tier.by_length.rbegin()->second;
+        if (tier.waiting == 0) {
+            continue;
         }
+        const uint32_t heaviest = tier.by_length.rbegin()->second;
+        const WaitingRequest &oldest = tier.lines.at(heaviest).requests.front();
+        if (waiting + shed_margin >= capacity || now - oldest.received >= max_wait / 4) {
+            return heaviest;
+        }
+        return std::nullopt;
     }
     return std::nullopt;  // the queue holds requests with credentials only
 }

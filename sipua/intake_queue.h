@@ -50,9 +50,10 @@ class IntakeQueue {
   public:
     // What the queue did besides passing requests on, since it was made.
     struct Counts {
-        uint64_t absorbed = 0;  // retransmissions of a request still waiting
-        uint64_t stale = 0;     // dropped after waiting longer than the limit
-        uint64_t overflow = 0;  // dropped because the queue was full
+        uint64_t absorbed = 0;     // retransmissions of a request still waiting
+        uint64_t stale = 0;        // dropped after waiting longer than the limit
+        uint64_t overflow = 0;     // dropped because the queue was full
+        uint64_t turned_away = 0;  // shed unparsed and answered 503 (full_source)
     };
 
     // Some 4 KB each once parsed: a few MB at most, more than a T1 of the layer's peak rate.
@@ -71,14 +72,20 @@ class IntakeQueue {
     size_t size() const { return waiting; }
     const Counts &counts() const { return totals; }
     void clear();
-    // When no more than `shed_margin` more requests fit: the source whose next requests without
-    // credentials would only push out older ones of its own line, or be dropped themselves
-    // (the heaviest of the lowest tier). Its requests may be shed unparsed meanwhile, and
-    // counted here. With a turn of reads as the margin, a turn does not parse a turn's worth
-    // of that source's requests into the little room the consumer made, most of them only to
-    // push out others.
-    std::optional<uint32_t> full_source() const;
-    void count_shed(uint64_t count) { totals.overflow += count; }
+    // When no more than `shed_margin` more requests fit, or the oldest request of that source
+    // has waited a quarter of the limit at `now`: the source whose next requests without
+    // credentials would only push out older ones of its own line, be dropped themselves, or
+    // wait so long that their senders retransmit them (the heaviest of the lowest tier). Its
+    // requests may be shed unparsed meanwhile, and counted here. With a turn of reads as the
+    // margin, a turn does not parse a turn's worth of that source's requests into the little
+    // room the consumer made, most of them only to push out others. By the wait, what is
+    // served is answered well before its sender's first retransmission, and under a steady
+    // flood the queue holds a fraction of T1's work instead of all it has room for.
+    std::optional<uint32_t> full_source(std::chrono::steady_clock::time_point now) const;
+    void count_shed(uint64_t dropped, uint64_t answered) {
+        totals.overflow += dropped;
+        totals.turned_away += answered;
+    }
     // The requests the queue dropped or absorbed since the last call, for the caller to free
     // where freeing them holds up no one (outside its mutex).
     std::vector<OsipEventPtr> take_discarded() { return std::exchange(discarded, {}); }

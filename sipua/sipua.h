@@ -223,12 +223,16 @@ class Stack {
     // The intake queue, where new requests wait for their turn: under more load than the
     // instance serves, it drops the requests that waited longer than T1 (their senders have
     // retransmitted them) and, past its bound, the oldest of the address with the most
-    // waiting, unanswered. The totals since init, for the caller to log.
+    // waiting, unanswered. Once it is nearly full, or its requests wait a good part of T1, the
+    // new requests without credentials of the address with the most waiting are answered 503
+    // with Retry-After before they are parsed (turned away), or dropped when no such answer
+    // can be built from them. The totals since init, for the caller to log.
     struct IntakeCounts {
         size_t waiting = 0;
         uint64_t absorbed = 0;  // retransmissions of a request still waiting
         uint64_t dropped_stale = 0;
         uint64_t dropped_overflow = 0;
+        uint64_t turned_away = 0;
     };
     IntakeCounts intake_counts();
 

@@ -8,7 +8,9 @@
 
 namespace sipua {
 
-Stack::Impl::Impl() : random(std::random_device{}()) {}
+Stack::Impl::Impl() : random(std::random_device{}()) {
+    shed_salt = random();
+}
 
 Stack::Impl::~Impl() = default;
 
@@ -139,6 +141,7 @@ Stack::IntakeCounts Stack::intake_counts() {
     counts.absorbed = totals.absorbed;
     counts.dropped_stale = totals.stale;
     counts.dropped_overflow = totals.overflow;
+    counts.turned_away = totals.turned_away;
     return counts;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +25,12 @@
 #include "sipua/answered_requests.h"
 #include "sipua/checks.h"
 #include "sipua/deadlines.h"
+#include "sipua/header_lines.h"
 #include "sipua/idle_trim.h"
 #include "sipua/intake_queue.h"
 #include "sipua/known_sources.h"
 #include "sipua/osip_ptr.h"
+#include "sipua/overload_answer.h"
 #include "sipua/sipua.h"
 
 namespace sipua {
@@ -120,17 +123,37 @@ class Stack::Impl {
     // Messages up to the largest datagram must be handled: 65,535 bytes with the IP and UDP
     // headers (RFC 3261 18.1.1), which leaves 65,507 bytes of payload over IPv4.
     static constexpr size_t max_datagram = 65535 - 20 - 8;
-    // Datagrams read per turn of the loop, so that timers still run under a flood.
+    // Datagrams parsed per turn of the loop, so that timers still run under a flood. Those shed
+    // unparsed cost a small part of that: the turn reads on while it sheds, up to
+    // reads_per_turn, so that a flood answered 503 fills the socket's room less, and what else
+    // arrives (requests with credentials, other sources') is less often lost there.
     static constexpr size_t datagrams_per_turn = 64;
+    static constexpr size_t reads_per_turn = 16 * datagrams_per_turn;
     int open_socket(const char *address, int port);
     // Reads what the socket holds (a bounded number per turn) into `received`, without the
-    // mutex; the caller empties it and keeps it from turn to turn.
+    // mutex; the caller empties it and keeps it from turn to turn. Answers what it sheds.
     void receive_datagrams(std::vector<Datagram> &received);
     std::vector<char> receive_buffer;  // the internal thread's only
-    // The internal thread's only: the intake's full_source as its last turn left it, and the
-    // requests shed from it unparsed since.
+    // The internal thread's only: the intake's full_source as its last turn left it, the
+    // requests shed from it unparsed since (answered 503, or dropped when no answer could be
+    // built), and what such an answer carries (the user agent as the last turn saw it).
     std::optional<uint32_t> shed_source;
-    uint64_t shed = 0;
+    uint64_t shed_dropped = 0;
+    uint64_t shed_answered = 0;
+    std::string shed_user_agent;
+    uint64_t shed_salt = 0;  // drawn once: the answers' To tags
+    // Room reused from datagram to datagram and turn to turn: under a flood every datagram of
+    // the shed source passes here, and the answers of a turn leave in one call.
+    HeaderSection shed_section;
+    std::vector<OverloadAnswer> shed_answers;
+    std::vector<sockaddr_in> shed_destinations;
+    std::vector<mmsghdr> shed_messages;
+    std::vector<iovec> shed_texts;
+    size_t shed_ready = 0;  // answers of this turn, the first of shed_answers
+    // Answers a request shed unparsed with 503 (overload_answer.h), without the mutex: built
+    // here, sent by send_turned_away once a turn's worth are ready and at the end of the reads.
+    void turn_away(const HeaderSection &request, const sockaddr_in &source);
+    void send_turned_away();
     int send_message(osip_message_t *message, const std::string &host, int port);
     int send_text(std::string_view text, const std::string &host, int port);
     int send_response(osip_message_t *response);  // to the destination its top Via names

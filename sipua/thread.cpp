@@ -113,10 +113,13 @@ void Stack::Impl::run() {
         for (Datagram &datagram : received) {
             take_datagram(std::move(datagram));
         }
-        intake.count_shed(std::exchange(shed, 0));
+        intake.count_shed(std::exchange(shed_dropped, 0), std::exchange(shed_answered, 0));
         admit_requests();
         run_osip();
-        shed_source = intake.full_source();
+        shed_source = intake.full_source(Clock::now());
+        if (shed_source && shed_user_agent != user_agent) {
+            shed_user_agent = user_agent;
+        }
         trim = idle_trim.note(live_items(), Clock::now());
         discarded = intake.take_discarded();
     }

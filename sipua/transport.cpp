@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sipua/checks.h"
 #include "sipua/header_lines.h"
+#include "sipua/overload_answer.h"
 #include "sipua/stack.h"
 #include "sipua/trace.h"
 
@@ -85,7 +87,7 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
     // The caller keeps `received` from turn to turn: a turn's room is a large block, and taking
     // one makes malloc first merge every small block freed since.
     received.reserve(datagrams_per_turn);
-    for (size_t i = 0; i < datagrams_per_turn; ++i) {
+    for (size_t read = 0; received.size() < datagrams_per_turn && read < reads_per_turn; ++read) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
         // MSG_TRUNC gives the datagram's real length: a truncated one is never parsed.
@@ -98,15 +100,72 @@ void Stack::Impl::receive_datagrams(std::vector<Datagram> &received) {
             continue;
         }
         buffer[length] = '\0';
-        // Under more than the intake holds, the heaviest source's new requests would only
-        // push out its own older ones: osip's parse is the dearest part of dropping them.
-        if (shed_source && source.sin_addr.s_addr == *shed_source &&
-            sheddable_request(std::string_view(buffer.data(), static_cast<size_t>(length)))) {
-            ++shed;
-            continue;
+        // Under more than the intake serves in time, the heaviest source's new requests are
+        // turned away before osip parses them, the dearest part of handling them.
+        if (shed_source && source.sin_addr.s_addr == *shed_source) {
+            split_headers(std::string_view(buffer.data(), static_cast<size_t>(length)),
+                          shed_section);
+            if (sheddable_request(shed_section)) {
+                turn_away(shed_section, source);
+                if (shed_ready == datagrams_per_turn) {
+                    send_turned_away();
+                }
+                continue;
+            }
         }
         received.push_back(parse_datagram(buffer.data(), static_cast<size_t>(length), source));
     }
+    send_turned_away();
+}
+
+void Stack::Impl::turn_away(const HeaderSection &request, const sockaddr_in &source) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+    if (shed_ready == shed_answers.size()) {
+        shed_answers.emplace_back();
+        shed_destinations.emplace_back();
+    }
+    OverloadAnswer &answer = shed_answers[shed_ready];
+    if (!overload_answer(request, address, ntohs(source.sin_port), shed_user_agent, shed_salt,
+                         answer)) {
+        ++shed_dropped;
+        return;
+    }
+    sockaddr_in &destination = shed_destinations[shed_ready];
+    destination = source;
+    destination.sin_port = htons(static_cast<uint16_t>(answer.port));
+    ++shed_ready;
+    ++shed_answered;
+}
+
+void Stack::Impl::send_turned_away() {
+    std::vector<mmsghdr> &messages = shed_messages;
+    std::vector<iovec> &texts = shed_texts;
+    messages.resize(std::max(messages.size(), shed_ready));
+    texts.resize(std::max(texts.size(), shed_ready));
+    for (size_t n = 0; n < shed_ready; ++n) {
+        texts[n] = {shed_answers[n].text.data(), shed_answers[n].text.size()};
+        messages[n].msg_hdr.msg_name = &shed_destinations[n];
+        messages[n].msg_hdr.msg_namelen = sizeof shed_destinations[n];
+        messages[n].msg_hdr.msg_iov = &texts[n];
+        messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    // What the socket's room does not take now is not tried again: a turned-away sender that
+    // gets nothing retransmits, as it would have had its request been dropped.
+    for (size_t sent = 0; sent < shed_ready;) {
+        const int count = sendmmsg(socket_fd, messages.data() + sent,
+                                   static_cast<unsigned>(shed_ready - sent), 0);
+        // One that fails is passed over; the others are still sent.
+        const size_t done = count > 0 ? static_cast<size_t>(count) : 1;
+        for (size_t n = sent; count > 0 && n < sent + done; ++n) {
+            char address[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &shed_destinations[n].sin_addr, address, sizeof address);
+            trace_message("sent to", address, shed_answers[n].port, shed_answers[n].text.data(),
+                          shed_answers[n].text.size());
+        }
+        sent += done;
+    }
+    shed_ready = 0;
 }
 
 int Stack::Impl::send_message(osip_message_t *message, const std::string &host, int port) {

@@ -52,6 +52,10 @@ AFTER_FLOOD_S = 32  # 64 x T1
 # The agent's flows and calls counted from the flood's start to this long after its end, while
 # what the flood left (retransmissions, transactions) is still being worked off.
 AGENT_AFTER_FLOOD_S = 10
+# sipp's socket room (its default is 64 KB): under overload a server that answers what it sheds
+# sends sipp several times the answers of the flows it serves, and those sipp's own socket
+# loses are not the server's to count.
+SIPP_BUFFER_BYTES = 4 << 20
 
 
 def pss_kb(pids):
@@ -372,7 +376,8 @@ def sipp(work, tag, port, scenario, local_ip, extra):
     stats = os.path.join(work, "%s.stat.csv" % tag)
     command = ["sipp", "-sf", os.path.join(HERE, scenario), "-i", local_ip,
                "-p", str(free_udp_port()), "-nostdin", "-trace_stat", "-stf", stats, "-fd", "1",
-               "-recv_timeout", "10000"] + extra + ["127.0.0.1:%d" % port]
+               "-recv_timeout", "10000", "-buff_size", str(SIPP_BUFFER_BYTES)] + extra + [
+                   "127.0.0.1:%d" % port]
     log = open(os.path.join(work, "%s.sipp.log" % tag), "w")
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), stats
 

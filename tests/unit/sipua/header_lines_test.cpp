@@ -25,6 +25,7 @@ TEST(HeaderLines, SheddableRequests) {
         {"", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(sipua::sheddable_request(c.datagram), c.sheddable) << c.datagram;
+        EXPECT_EQ(sipua::sheddable_request(sipua::split_headers(c.datagram)), c.sheddable)
+            << c.datagram;
     }
 }

@@ -1,5 +1,5 @@
-// When the layer trims malloc's memory: as a burst falls away and as its tail goes, not under a
-// steady load or after a small one.
+// When the layer trims malloc's memory: as a burst falls away, as its tail goes and for a while
+// after it, not under a steady load or after a small one.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -46,6 +46,17 @@ TEST(IdleTrim, AsABurstFallsAway) {
           {230, 4010},
           {100, 5010}},
          {0, 1, 0, 1, 1, 1, 0, 0}},
+        {"then every few seconds whatever the count, until 32 s after its last trim",
+         {{2000, 0},
+          {400, 10},
+          {400, 1010},
+          {400, 3000},
+          {400, 5100},
+          {420, 9200},
+          {400, 30000},
+          {400, 34000},
+          {400, 40000}},
+         {0, 1, 1, 0, 1, 1, 1, 0, 0}},
     };
     for (const auto &c : cases) {
         IdleTrim trim;

@@ -233,7 +233,7 @@ TEST(IntakeQueue, WhenFullItNamesTheSourceWhoseRequestsMayBeShed) {
         for (const auto &[source, precedence] : c.waiting) {
             queue.push(request(source, std::to_string(++number), precedence));
         }
-        EXPECT_EQ(queue.full_source(), c.shed) << c.what;
+        EXPECT_EQ(queue.full_source(start), c.shed) << c.what;
     }
 }
 
@@ -241,12 +241,35 @@ TEST(IntakeQueue, NamesTheSourceToShedOnceLessThanItsMarginFits) {
     IntakeQueue queue(5, 500ms, 2);
     queue.push(request(1, "a", Precedence::KnownSource));
     queue.push(request(2, "b"));
-    EXPECT_EQ(queue.full_source(), std::nullopt) << "room for more than the margin";
+    EXPECT_EQ(queue.full_source(start), std::nullopt) << "room for more than the margin";
     queue.push(request(2, "c"));
-    EXPECT_EQ(queue.full_source(), 2u) << "room for the margin only";
+    EXPECT_EQ(queue.full_source(start), 2u) << "room for the margin only";
     // The shed source's requests still get in while there is room.
     queue.push(request(2, "d"));
     queue.push(request(2, "e"));
     EXPECT_EQ(queue.size(), 5u);
     EXPECT_EQ(queue.counts().overflow, 0u);
+}
+
+TEST(IntakeQueue, NamesTheSourceToShedOnceItsOldestRequestWaitedAQuarterOfTheLimit) {
+    // Room for many more: only the wait counts, that of the heaviest line's oldest request.
+    IntakeQueue queue(100, 400ms);
+    queue.push(request(1, "a", 0ms, Precedence::KnownSource));
+    queue.push(request(2, "b", 10ms));
+    queue.push(request(2, "c", 20ms));
+    queue.push(request(3, "d", 0ms));
+    const struct {
+        std::chrono::milliseconds now;
+        std::optional<uint32_t> shed;
+    } cases[] = {
+        {109ms, std::nullopt},
+        {110ms, 2},
+        {1000ms, 2},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(queue.full_source(start + c.now), c.shed) << c.now.count();
+    }
+    IntakeQueue credentials(100, 400ms);
+    credentials.push(request(1, "a", 0ms, Precedence::Credentials));
+    EXPECT_EQ(credentials.full_source(start + 1000ms), std::nullopt) << "never with credentials";
 }

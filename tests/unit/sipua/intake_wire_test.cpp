@@ -1,9 +1,11 @@
 // The intake under more load than the consumer takes, on the wire: a request waiting for its
 // turn absorbs its retransmissions, and requests with credentials or from a known source (one
-// whose REGISTER was answered 2xx) are served ahead of the rest.
+// whose REGISTER was answered 2xx) are served ahead of the rest, and the heaviest source is
+// told to come back later once what waits has waited long.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/sip_peer.h"
@@ -77,6 +79,19 @@ struct IntakeWire : ::testing::Test {
     SipPeer agent{"127.0.0.4"};
 };
 
+// With T1 short enough that what waits is soon a quarter of T1 old, though never stale while
+// the consumer takes nothing.
+struct SlowIntake : IntakeWire {
+    SlowIntake() {
+        sipua::Timing timing;
+        timing.t1_ms = 2000;
+        stack = listening_stack(timing);
+        for (SipPeer *each : {&filler, &stranger, &agent}) {
+            each->target(stack->listening_port());
+        }
+    }
+};
+
 }  // namespace
 
 TEST_F(IntakeWire, ARetransmissionOfAWaitingRequestIsAbsorbed) {
@@ -122,4 +137,26 @@ TEST_F(IntakeWire, CredentialsAndKnownSourcesAreServedFirst) {
     EXPECT_EQ(served_after_fillers(),
               (std::vector<std::string>{"stranger-credentials", "agent-plain", "filler-last",
                                         "stranger-0", "stranger-1"}));
+}
+
+TEST_F(SlowIntake, TheHeaviestSourceIsAnswered503OnceItsRequestsWaitAQuarterOfT1) {
+    hold_the_consumer();
+    filler.send(request(filler, "OPTIONS", "filler-second"));
+    wait_for_waiting(2);
+    std::this_thread::sleep_for(600ms);
+    // Its turn shows the filler's oldest request has waited too long; its own request waits.
+    stranger.send(request(stranger, "MESSAGE", "stranger"));
+    wait_for_waiting(3);
+    filler.drain();
+    filler.send(request(filler, "OPTIONS", "turned-away"));
+    Received answer = filler.wait_for_response(503);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(call_id(*answer.message), "turned-away");
+    EXPECT_FALSE(header_text(*answer.message, "Retry-After").empty());
+    EXPECT_FALSE(to_tag(*answer.message).empty());
+    EXPECT_EQ(stack->intake_counts().turned_away, 1u);
+    EXPECT_EQ(stack->intake_counts().waiting, 3u);
+    // What waited is still served in its turn.
+    EXPECT_EQ(served_after_fillers(),
+              (std::vector<std::string>{"filler-last", "stranger", "filler-second"}));
 }

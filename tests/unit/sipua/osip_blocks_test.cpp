@@ -1,5 +1,5 @@
-// osip's transaction-sized blocks: kept for the next transaction while a layer runs, osip
-// given back to malloc when the last one ends.
+// osip's transaction-sized blocks and serialisation buffers: kept for the next one while a
+// layer runs, osip given back to malloc when the last one ends.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -24,6 +24,14 @@ TEST(OsipBlocks, TransactionBlocksComeBackWhileALayerRuns) {
     EXPECT_EQ(again, first) << "a freed transaction's block was not kept";
 #endif
     osip_free(again);
+    // The buffer each message is written out in.
+    void *buffer = osip_malloc(SIP_MESSAGE_MAX_LENGTH);
+    osip_free(buffer);
+    void *buffer_again = osip_malloc(SIP_MESSAGE_MAX_LENGTH);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(buffer_again, buffer) << "a freed serialisation buffer was not kept";
+#endif
+    osip_free(buffer_again);
     char *text = osip_strdup("other sizes pass through malloc");
     osip_free(text);
     sipua::osip_blocks_release();
