@@ -31,18 +31,6 @@ constexpr size_t most_kept = 64;
 constexpr size_t most_buffers_kept = 4;
 #endif
 
-struct Blocks {
-    std::mutex mutex;
-    int users = 0;
-    std::vector<void *> kept;
-    std::vector<void *> buffers;
-};
-
-Blocks &blocks() {
-    static Blocks shared;
-    return shared;
-}
-
 // What malloc really gives for `size`: a freed block is recognised by it.
 size_t usable_size_of(size_t size) {
     void *probe = malloc(size);
@@ -51,58 +39,66 @@ size_t usable_size_of(size_t size) {
     return usable;
 }
 
-size_t block_size() {
-    static const size_t size = usable_size_of(sizeof(osip_transaction_t));
-    return size;
-}
+// One size of block that is kept: what osip asks for, what malloc gives for it, how many.
+struct Kind {
+    explicit Kind(size_t asked, size_t most)
+        : asked(asked), usable(usable_size_of(asked)), most(most) {}
+    const size_t asked;
+    const size_t usable;
+    const size_t most;
+    std::vector<void *> kept;
+};
 
-size_t buffer_size() {
-    static const size_t size = usable_size_of(SIP_MESSAGE_MAX_LENGTH);
-    return size;
-}
+struct Blocks {
+    std::mutex mutex;  // `users` and every kind's `kept`
+    int users = 0;
+    Kind kinds[2] = {Kind(sizeof(osip_transaction_t), most_kept),
+                     Kind(SIP_MESSAGE_MAX_LENGTH, most_buffers_kept)};
+};
 
-void *take_kept(std::vector<void *> &kept) {
-    Blocks &shared = blocks();
-    std::lock_guard lock(shared.mutex);
-    if (kept.empty()) {
-        return nullptr;
-    }
-    void *block = kept.back();
-    kept.pop_back();
-    return block;
+Blocks &blocks() {
+    static Blocks shared;
+    return shared;
 }
 
 void *take(size_t size) {
-    void *block = nullptr;
-    if (size == sizeof(osip_transaction_t)) {
-        block = take_kept(blocks().kept);
-    } else if (size == SIP_MESSAGE_MAX_LENGTH) {
-        block = take_kept(blocks().buffers);
+    Blocks &shared = blocks();
+    for (Kind &kind : shared.kinds) {
+        if (size == kind.asked) {
+            std::lock_guard lock(shared.mutex);
+            if (!kind.kept.empty()) {
+                void *block = kind.kept.back();
+                kind.kept.pop_back();
+                return block;
+            }
+            break;
+        }
     }
-    return block != nullptr ? block : malloc(size);
+    return malloc(size);
 }
 
 void give(void *block) {
+    Blocks &shared = blocks();
     const size_t usable = malloc_usable_size(block);
-    if (usable == block_size() || usable == buffer_size()) {
-        Blocks &shared = blocks();
-        std::vector<void *> &kept = usable == block_size() ? shared.kept : shared.buffers;
-        const size_t most = usable == block_size() ? most_kept : most_buffers_kept;
-        std::lock_guard lock(shared.mutex);
-        if (kept.size() < most) {
-            kept.push_back(block);
-            return;
+    for (Kind &kind : shared.kinds) {
+        if (usable == kind.usable) {
+            std::lock_guard lock(shared.mutex);
+            if (kind.kept.size() < kind.most) {
+                kind.kept.push_back(block);
+                return;
+            }
+            break;
         }
     }
     free(block);
 }
 
 void free_kept(Blocks &shared) {
-    for (std::vector<void *> *kept : {&shared.kept, &shared.buffers}) {
-        for (void *block : *kept) {
+    for (Kind &kind : shared.kinds) {
+        for (void *block : kind.kept) {
             free(block);
         }
-        kept->clear();
+        kind.kept.clear();
     }
 }
 
@@ -110,12 +106,11 @@ void free_kept(Blocks &shared) {
 
 void osip_blocks_attach() {
     Blocks &shared = blocks();
-    block_size();
-    buffer_size();
     std::lock_guard lock(shared.mutex);
     if (shared.users++ == 0) {
-        shared.kept.reserve(most_kept);
-        shared.buffers.reserve(most_buffers_kept);
+        for (Kind &kind : shared.kinds) {
+            kind.kept.reserve(kind.most);
+        }
         osip_set_allocators(take, nullptr, give);
     }
 }

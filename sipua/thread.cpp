@@ -117,8 +117,8 @@ void Stack::Impl::run() {
         admit_requests();
         run_osip();
         shed_source = intake.full_source(Clock::now());
-        if (shed_source && shed_user_agent != user_agent) {
-            shed_user_agent = user_agent;
+        if (shed_source) {
+            shed_user_agent = user_agent;  // the reads' own copy: they run without the mutex
         }
         trim = idle_trim.note(live_items(), Clock::now());
         discarded = intake.take_discarded();
